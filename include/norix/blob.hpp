@@ -1,0 +1,66 @@
+// The one array type: num x channels x height x width values (data) and gradients (diff), each in
+// a SyncedMemory, row-major with width fastest.
+#pragma once
+
+#include <memory>
+
+#include "norix/common.hpp"
+#include "norix/proto/norix.pb.h"
+#include "norix/syncedmem.hpp"
+
+namespace norix {
+
+template <typename Dtype>
+class Blob {
+ public:
+  Blob() : num_(0), channels_(0), height_(0), width_(0), count_(0) {}
+  Blob(int num, int channels, int height, int width);
+  virtual ~Blob() {}
+
+  // Gives the blob a new shape and fresh, lazily zero-filled buffers (also when the shape is
+  // unchanged). A count of 0 keeps no buffers.
+  void Reshape(int num, int channels, int height, int width);
+
+  int num() const { return num_; }
+  int channels() const { return channels_; }
+  int height() const { return height_; }
+  int width() const { return width_; }
+  int count() const { return count_; }
+  int offset(int n, int c = 0, int h = 0, int w = 0) const {
+    return ((n * channels_ + c) * height_ + h) * width_ + w;
+  }
+  Dtype data_at(int n, int c, int h, int w) const { return *(cpu_data() + offset(n, c, h, w)); }
+  Dtype diff_at(int n, int c, int h, int w) const { return *(cpu_diff() + offset(n, c, h, w)); }
+
+  const Dtype* cpu_data() const;
+  const Dtype* gpu_data() const;
+  const Dtype* cpu_diff() const;
+  const Dtype* gpu_diff() const;
+  Dtype* mutable_cpu_data();
+  Dtype* mutable_gpu_data();
+  Dtype* mutable_cpu_diff();
+  Dtype* mutable_gpu_diff();
+
+  // data -= diff, on the side that holds the newest values (not the compute mode's side).
+  void Update();
+  void FromProto(const BlobProto& proto);
+  void ToProto(BlobProto* proto, bool with_diff = false) const;
+  // Copies the source's data (or diff) into this blob's, on the compute mode's side.
+  void CopyFrom(const Blob<Dtype>& source, bool copy_diff = false, bool allow_reshape = false);
+
+  const std::shared_ptr<SyncedMemory>& data() const { return data_; }
+  const std::shared_ptr<SyncedMemory>& diff() const { return diff_; }
+
+ protected:
+  std::shared_ptr<SyncedMemory> data_;
+  std::shared_ptr<SyncedMemory> diff_;
+  int num_;
+  int channels_;
+  int height_;
+  int width_;
+  int count_;
+
+  DISABLE_COPY_AND_ASSIGN(Blob);
+};
+
+}  // namespace norix

@@ -1,0 +1,127 @@
+// Shared test support: tolerances per element type, one test body run in CPU mode and in
+// (emulated) GPU mode, and death-test helpers that match fatal texts literally.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "norix/blob.hpp"
+#include "norix/common.hpp"
+
+namespace norix {
+namespace testing {
+
+// ---- tolerances: one table per element type ----
+template <typename Dtype>
+struct Tolerance;
+
+template <>
+struct Tolerance<float> {
+  // Host and device results of one computation (different summation orders, device exp).
+  static constexpr double kDeviceVsHost = 1e-5;
+  // Central finite differences in double on a function evaluated in float would be noise;
+  // gradient checks run in double (see layer_harness.hpp), this is for float layers checked
+  // against hand-computed values.
+  static constexpr double kExact = 1e-6;
+};
+
+template <>
+struct Tolerance<double> {
+  static constexpr double kDeviceVsHost = 1e-12;
+  static constexpr double kExact = 1e-12;
+};
+
+// |a - b| <= tol * max(1, |a|, |b|): relative for large values, absolute near zero.
+inline bool Near(double a, double b, double tol) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  const double scale = std::max({1.0, std::fabs(a), std::fabs(b)});
+  return std::fabs(a - b) <= tol * scale;
+}
+
+template <typename Dtype>
+::testing::AssertionResult ArraysNear(const Dtype* expected, const Dtype* actual, int n,
+                                      double tol) {
+  for (int i = 0; i < n; ++i) {
+    if (!Near(expected[i], actual[i], tol)) {
+      return ::testing::AssertionFailure() << "element " << i << ": expected " << expected[i]
+                                           << ", got " << actual[i] << " (tolerance " << tol
+                                           << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// ---- one body, both devices ----
+template <typename TypeParam>
+struct CPUDevice {
+  typedef TypeParam Dtype;
+  static constexpr Norix::Mode device = Norix::CPU;
+};
+template <typename TypeParam>
+struct GPUDevice {
+  typedef TypeParam Dtype;
+  static constexpr Norix::Mode device = Norix::GPU;
+};
+
+// A fixture whose tests run once per element type and compute mode: TYPED_TEST bodies use
+// `typedef typename TypeParam::Dtype Dtype;` and see the mode already set.
+template <typename TypeParam>
+class MultiDeviceTest : public ::testing::Test {
+ protected:
+  MultiDeviceTest() { Norix::set_mode(TypeParam::device); }
+  ~MultiDeviceTest() override { Norix::set_mode(Norix::CPU); }
+};
+
+typedef ::testing::Types<float, double> TestDtypes;
+typedef ::testing::Types<CPUDevice<float>, CPUDevice<double>, GPUDevice<float>, GPUDevice<double>>
+    TestDtypesAndDevices;
+
+// ---- fatal texts ----
+// Escapes text so that a death-test regex matches it literally.
+inline std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The statement must stop the process with a log line containing text (literally).
+#define EXPECT_FATAL(statement, text) \
+  EXPECT_DEATH(statement, ::norix::testing::Literal(text))
+#define ASSERT_FATAL(statement, text) \
+  ASSERT_DEATH(statement, ::norix::testing::Literal(text))
+
+// ---- small helpers ----
+template <typename Dtype>
+void FillBlob(Blob<Dtype>* blob, const std::vector<Dtype>& values) {
+  CHECK_EQ(static_cast<int>(values.size()), blob->count());
+  Dtype* data = blob->mutable_cpu_data();
+  for (size_t i = 0; i < values.size(); ++i) data[i] = values[i];
+}
+
+template <typename Dtype>
+std::vector<Dtype> BlobData(const Blob<Dtype>& blob) {
+  return std::vector<Dtype>(blob.cpu_data(), blob.cpu_data() + blob.count());
+}
+template <typename Dtype>
+std::vector<Dtype> BlobDiff(const Blob<Dtype>& blob) {
+  return std::vector<Dtype>(blob.cpu_diff(), blob.cpu_diff() + blob.count());
+}
+
+// A scratch directory removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing
+}  // namespace norix
