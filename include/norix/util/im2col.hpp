@@ -3,7 +3,28 @@
 // height_col = (height + 2 * pad - ksize) / stride + 1, likewise width_col.
 #pragma once
 
+#include "norix/common.hpp"
+
 namespace norix {
+
+// Output size of one spatial dimension.
+__host__ __device__ inline int Im2colOutputSize(const int size, const int ksize, const int pad,
+                                                const int stride) {
+  return (size + 2 * pad - ksize) / stride + 1;
+}
+
+// The image index that column entry (c_im, h_offset, w_offset; h_col, w_col) reads, or -1 where
+// the patch lies in the zero padding. Shared by the host loops and the device kernels.
+__host__ __device__ inline int Im2colSourceIndex(const int c_im, const int h_offset,
+                                                 const int w_offset, const int h_col,
+                                                 const int w_col, const int height,
+                                                 const int width, const int pad,
+                                                 const int stride) {
+  const int h_pad = h_col * stride - pad + h_offset;
+  const int w_pad = w_col * stride - pad + w_offset;
+  if (h_pad < 0 || h_pad >= height || w_pad < 0 || w_pad >= width) return -1;
+  return (c_im * height + h_pad) * width + w_pad;
+}
 
 template <typename Dtype>
 void im2col_cpu(const Dtype* data_im, const int channels, const int height, const int width,

@@ -1,0 +1,121 @@
+// The base class of every layer. A net creates a layer from its LayerParameter (GetLayer), calls
+// SetUp once with its bottom and top lists, then Forward in layer order and Backward in reverse
+// order; both dispatch on the context's compute mode at every call.
+#pragma once
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norix/blob.hpp"
+#include "norix/common.hpp"
+#include "norix/proto/norix.pb.h"
+
+namespace norix {
+
+template <typename Dtype>
+class Layer {
+ public:
+  // Builds the parameter blobs from the parameter's stored blobs (none when it stores none).
+  explicit Layer(const LayerParameter& param) : layer_param_(param) {
+    if (layer_param_.blobs_size() > 0) {
+      blobs_.resize(layer_param_.blobs_size());
+      for (int i = 0; i < layer_param_.blobs_size(); ++i) {
+        blobs_[i].reset(new Blob<Dtype>());
+        blobs_[i]->FromProto(layer_param_.blobs(i));
+      }
+    }
+  }
+  virtual ~Layer() {}
+
+  // Checks the bottom and top counts, shapes the tops, creates the parameter blobs.
+  virtual void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) = 0;
+  // The layer's description with its current parameter blobs as the stored blobs.
+  virtual void ToProto(LayerParameter* param, bool with_diff = false);
+
+  inline void Forward(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top);
+  // Returns the layer's loss contribution (0 for a layer that computes no loss).
+  inline Dtype Backward(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                        std::vector<Blob<Dtype>*>* bottom);
+
+  std::vector<std::shared_ptr<Blob<Dtype>>>& blobs() { return blobs_; }
+  const LayerParameter& layer_param() const { return layer_param_; }
+
+ protected:
+  // bottom: read-only inputs; top: outputs, shaped by SetUp.
+  virtual void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                           std::vector<Blob<Dtype>*>* top) = 0;
+  // Layers without device code run their host code in GPU mode.
+  virtual void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                           std::vector<Blob<Dtype>*>* top) {
+    Forward_cpu(bottom, top);
+  }
+  virtual Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                             std::vector<Blob<Dtype>*>* bottom) = 0;
+  virtual Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                             std::vector<Blob<Dtype>*>* bottom) {
+    return Backward_cpu(top, compute_bottom_diff, bottom);
+  }
+
+  LayerParameter layer_param_;
+  std::vector<std::shared_ptr<Blob<Dtype>>> blobs_;
+
+ private:
+  DISABLE_COPY_AND_ASSIGN(Layer);
+};
+
+template <typename Dtype>
+inline void Layer<Dtype>::Forward(const std::vector<Blob<Dtype>*>& bottom,
+                                  std::vector<Blob<Dtype>*>* top) {
+  switch (Norix::mode()) {
+    case Norix::CPU:
+      Forward_cpu(bottom, top);
+      break;
+    case Norix::GPU:
+      Forward_gpu(bottom, top);
+      break;
+    default:
+      LOG(FATAL) << "Unknown norix mode.";
+  }
+}
+
+template <typename Dtype>
+inline Dtype Layer<Dtype>::Backward(const std::vector<Blob<Dtype>*>& top,
+                                    const bool compute_bottom_diff,
+                                    std::vector<Blob<Dtype>*>* bottom) {
+  switch (Norix::mode()) {
+    case Norix::CPU:
+      return Backward_cpu(top, compute_bottom_diff, bottom);
+    case Norix::GPU:
+      return Backward_gpu(top, compute_bottom_diff, bottom);
+    default:
+      LOG(FATAL) << "Unknown norix mode.";
+  }
+  return Dtype(0);
+}
+
+template <typename Dtype>
+void Layer<Dtype>::ToProto(LayerParameter* param, bool with_diff) {
+  param->Clear();
+  param->CopyFrom(layer_param_);
+  param->clear_blobs();
+  for (size_t i = 0; i < blobs_.size(); ++i) {
+    blobs_[i]->ToProto(param->add_blobs(), with_diff);
+  }
+}
+
+// An unsigned setting that a layer holds as a 32-bit signed int; values of 2^31 or more are
+// refused rather than wrapped to negative sizes.
+inline int SettingAsInt(const uint32_t value, const char* setting, const std::string& layer) {
+  CHECK_LE(value, static_cast<uint32_t>(INT_MAX))
+      << "Layer " << layer << ": " << setting << " = " << value
+      << " does not fit in a 32-bit signed int.";
+  return static_cast<int>(value);
+}
+
+// Creates the layer class that param.type() names; the caller owns the result.
+template <typename Dtype>
+Layer<Dtype>* GetLayer(const LayerParameter& param);
+
+}  // namespace norix

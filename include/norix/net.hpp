@@ -1,0 +1,91 @@
+// A built network: layers in execution order, every activation blob, the wiring between them,
+// and the parameter blobs with their learning-rate and weight-decay multipliers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "norix/blob.hpp"
+#include "norix/common.hpp"
+#include "norix/layer.hpp"
+#include "norix/proto/norix.pb.h"
+
+namespace norix {
+
+template <typename Dtype>
+class Net {
+ public:
+  explicit Net(const NetParameter& param);
+  // Reads a text-format NetParameter from the file.
+  explicit Net(const std::string& param_file);
+  virtual ~Net() {}
+
+  void Init(const NetParameter& param);
+
+  // Runs every layer forward on the current inputs.
+  const std::vector<Blob<Dtype>*>& ForwardPrefilled();
+  // Copies the values of bottom[i] into input i (same shape required), then runs forward.
+  const std::vector<Blob<Dtype>*>& Forward(const std::vector<Blob<Dtype>*>& bottom);
+  // The same with a serialized BlobProtoVector in and out.
+  std::string Forward(const std::string& input_blob_protos);
+  // Runs the layers that need backward, last to first; returns the summed loss.
+  Dtype Backward();
+  Dtype ForwardBackward(const std::vector<Blob<Dtype>*>& bottom) {
+    Forward(bottom);
+    return Backward();
+  }
+
+  // Every parameter blob: data -= diff. The multipliers play no part.
+  void Update();
+
+  // Takes stored parameter blobs for every layer whose name matches a stored layer.
+  void CopyTrainedLayersFrom(const NetParameter& param);
+  void CopyTrainedLayersFrom(const std::string trained_filename);
+  // The net as built (with its split layers), each layer with its current parameters.
+  void ToProto(NetParameter* param, bool with_diff = false);
+
+  const std::string& name() const { return name_; }
+  const std::vector<std::shared_ptr<Layer<Dtype>>>& layers() const { return layers_; }
+  const std::vector<std::string>& layer_names() const { return layer_names_; }
+  const std::vector<std::shared_ptr<Blob<Dtype>>>& blobs() const { return blobs_; }
+  const std::vector<std::string>& blob_names() const { return blob_names_; }
+  const std::vector<std::vector<Blob<Dtype>*>>& bottom_vecs() const { return bottom_vecs_; }
+  const std::vector<std::vector<Blob<Dtype>*>>& top_vecs() const { return top_vecs_; }
+  const std::vector<std::shared_ptr<Blob<Dtype>>>& params() const { return params_; }
+  const std::vector<float>& params_lr() const { return params_lr_; }
+  const std::vector<float>& params_weight_decay() const { return params_weight_decay_; }
+  const std::vector<bool>& layer_needs_backward() const { return layer_needs_backward_; }
+  const std::vector<Blob<Dtype>*>& input_blobs() const { return net_input_blobs_; }
+  const std::vector<Blob<Dtype>*>& output_blobs() const { return net_output_blobs_; }
+  int num_inputs() const { return static_cast<int>(net_input_blobs_.size()); }
+  int num_outputs() const { return static_cast<int>(net_output_blobs_.size()); }
+
+ protected:
+  void GetLearningRateAndWeightDecay();
+
+  std::vector<std::shared_ptr<Layer<Dtype>>> layers_;
+  std::vector<std::string> layer_names_;
+  std::vector<bool> layer_needs_backward_;
+  std::vector<std::shared_ptr<Blob<Dtype>>> blobs_;
+  std::vector<std::string> blob_names_;
+  std::vector<bool> blob_needs_backward_;
+  std::vector<std::vector<Blob<Dtype>*>> bottom_vecs_;
+  std::vector<std::vector<int>> bottom_ids_;
+  std::vector<std::vector<Blob<Dtype>*>> top_vecs_;
+  std::vector<std::vector<int>> top_ids_;
+  std::vector<int> net_input_indices_;
+  std::vector<Blob<Dtype>*> net_input_blobs_;
+  std::vector<Blob<Dtype>*> net_output_blobs_;
+  std::string name_;
+  std::vector<std::shared_ptr<Blob<Dtype>>> params_;
+  std::vector<float> params_lr_;
+  std::vector<float> params_weight_decay_;
+
+ private:
+  DISABLE_COPY_AND_ASSIGN(Net);
+};
+
+}  // namespace norix

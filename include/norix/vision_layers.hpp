@@ -1,0 +1,278 @@
+// Declarations of the layer classes. Each layer has a host unit and, with device code, a GPU unit
+// of the same name under src/norix/layers/.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "norix/blob.hpp"
+#include "norix/common.hpp"
+#include "norix/layer.hpp"
+#include "norix/proto/norix.pb.h"
+#include "norix/syncedmem.hpp"
+
+namespace norix {
+
+// ---- element-wise layers ----
+
+// One bottom, one top of the same shape; the top may be the bottom itself (in place).
+template <typename Dtype>
+class NeuronLayer : public Layer<Dtype> {
+ public:
+  explicit NeuronLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+};
+
+// Element-wise layers whose gradient is computed from the input cannot recompute it once an
+// in-place forward pass has overwritten the input. In place, Forward keeps a copy of the input
+// (input_copy_) so that Backward gives the true derivative at the input.
+template <typename Dtype>
+class InputKeepingNeuronLayer : public NeuronLayer<Dtype> {
+ public:
+  explicit InputKeepingNeuronLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
+
+ protected:
+  // The values the backward pass differentiates at: the bottom itself, or its copy in place.
+  const Blob<Dtype>& ForwardInput(const Blob<Dtype>& bottom, const Blob<Dtype>& top);
+  // Called first by Forward_cpu/Forward_gpu: saves the input when top is bottom.
+  void KeepInput(const Blob<Dtype>& bottom, const Blob<Dtype>& top);
+  Blob<Dtype> input_copy_;
+};
+
+// max(x, 0).
+template <typename Dtype>
+class ReLULayer : public NeuronLayer<Dtype> {
+ public:
+  explicit ReLULayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+};
+
+// 1 / (1 + exp(-x)).
+template <typename Dtype>
+class SigmoidLayer : public InputKeepingNeuronLayer<Dtype> {
+ public:
+  explicit SigmoidLayer(const LayerParameter& param) : InputKeepingNeuronLayer<Dtype>(param) {}
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+};
+
+// tanh(x).
+template <typename Dtype>
+class TanHLayer : public InputKeepingNeuronLayer<Dtype> {
+ public:
+  explicit TanHLayer(const LayerParameter& param) : InputKeepingNeuronLayer<Dtype>(param) {}
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+};
+
+// log(1 + exp(x)), computed without overflow.
+template <typename Dtype>
+class BNLLLayer : public InputKeepingNeuronLayer<Dtype> {
+ public:
+  explicit BNLLLayer(const LayerParameter& param) : InputKeepingNeuronLayer<Dtype>(param) {}
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+};
+
+// ---- fully connected ----
+
+// top (M, N, 1, 1) = bottom (M, K) x W^T (W is N x K) + bias.
+template <typename Dtype>
+class InnerProductLayer : public Layer<Dtype> {
+ public:
+  explicit InnerProductLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  int M_;
+  int K_;
+  int N_;
+  bool biasterm_;
+  std::shared_ptr<SyncedMemory> bias_multiplier_;
+};
+
+// ---- moving values between blobs ----
+
+// Copies one bottom into every top; backward sums the tops' gradients.
+template <typename Dtype>
+class SplitLayer : public Layer<Dtype> {
+ public:
+  explicit SplitLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  int count_;
+};
+
+// Joins two or more bottoms along num (concat_dim 0) or channels (concat_dim 1).
+template <typename Dtype>
+class ConcatLayer : public Layer<Dtype> {
+ public:
+  explicit ConcatLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  int COUNT_;
+  int NUM_;
+  int CHANNELS_;
+  int HEIGHT_;
+  int WIDTH_;
+  int concat_dim_;
+};
+
+// ---- softmax ----
+
+// Each item's channels x height x width values become a probability distribution.
+template <typename Dtype>
+class SoftmaxLayer : public Layer<Dtype> {
+ public:
+  explicit SoftmaxLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  // (1, channels, height, width) ones: broadcasts one scalar per item (GEMM, K = 1) and sums an
+  // item (GEMV).
+  Blob<Dtype> ones_;
+  // (num, 1, 1, 1): per-item maximum, then sum; in backward, per-item dot products.
+  Blob<Dtype> item_scratch_;
+};
+
+// Softmax followed by the multinomial logistic loss against one label per item. Forward only
+// computes the probabilities; Backward writes the score gradient and returns the loss.
+template <typename Dtype>
+class SoftmaxWithLossLayer : public Layer<Dtype> {
+ public:
+  explicit SoftmaxWithLossLayer(const LayerParameter& param)
+      : Layer<Dtype>(param), inner_softmax_(new SoftmaxLayer<Dtype>(param)) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  std::shared_ptr<SoftmaxLayer<Dtype>> inner_softmax_;
+  Blob<Dtype> probabilities_;
+  std::vector<Blob<Dtype>*> inner_bottom_;
+  std::vector<Blob<Dtype>*> inner_top_;
+};
+
+// ---- the sampler's layers ----
+
+// First layer of a sampling net: (sample - mean) * scale (+ alpha without a crop); passes the
+// label on.
+template <typename Dtype>
+class HMCDataLayer : public Layer<Dtype> {
+ public:
+  explicit HMCDataLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  Blob<Dtype> data_mean_;
+};
+
+// Last layer of a sampling net: one energy per sample, the negated score of its label.
+template <typename Dtype>
+class HMCLossLayer : public Layer<Dtype> {
+ public:
+  explicit HMCLossLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+};
+
+// A class label stored as a Dtype value: truncated toward zero, and refused unless it is finite
+// and within [0, num_classes).
+int LabelIndex(double label, int num_classes, const char* layer);
+
+}  // namespace norix

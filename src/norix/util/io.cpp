@@ -1,0 +1,200 @@
+#include "norix/util/io.hpp"
+
+#include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/text_format.h>
+#include <hdf5_hl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <opencv2/core/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc/imgproc.hpp>
+#include <vector>
+
+// CHECK(call) for a call that cannot succeed unless `ready` holds: when it does not hold the call
+// is skipped, and the report reads exactly like a failed CHECK(call), so that a file that cannot
+// be opened and a stream that cannot be written give the same first line.
+#define NORIX_CHECK_CALL_IF(ready, call) \
+  LOG_IF(FATAL, !((ready) && (call))) << "Check failed: " #call " "
+
+namespace norix {
+
+using google::protobuf::io::CodedInputStream;
+using google::protobuf::io::FileInputStream;
+using google::protobuf::io::FileOutputStream;
+
+void ReadProtoFromTextFile(const char* filename, Message* proto) {
+  int fd = open(filename, O_RDONLY);
+  CHECK_NE(fd, -1) << "File not found: " << filename;
+  FileInputStream* input = new FileInputStream(fd);
+  CHECK(google::protobuf::TextFormat::Parse(input, proto)) << "(reading " << filename << ")";
+  delete input;
+  close(fd);
+}
+
+void WriteProtoToTextFile(const Message& proto, const char* filename) {
+  const int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int open_errno = errno;
+  // Printing an empty message writes nothing, so a stream on a bad descriptor would not make
+  // Print fail by itself: the open result is part of the check.
+  std::unique_ptr<FileOutputStream> stream(fd != -1 ? new FileOutputStream(fd) : nullptr);
+  FileOutputStream* output = stream.get();
+  NORIX_CHECK_CALL_IF(fd != -1, google::protobuf::TextFormat::Print(proto, output))
+      << "(writing " << filename << (fd == -1 ? std::string(": ") + strerror(open_errno) : "")
+      << ")";
+  // Close flushes the buffered text; a failed write or close leaves a file that cannot be
+  // trusted.
+  CHECK(output->Close()) << "Cannot write " << filename << ": " << strerror(output->GetErrno());
+}
+
+void ReadProtoFromBinaryFile(const char* filename, Message* proto) {
+  int fd = open(filename, O_RDONLY);
+  CHECK_NE(fd, -1) << "File not found: " << filename;
+  struct stat file_stat;
+  if (fstat(fd, &file_stat) == 0 && file_stat.st_size >= kProtoWarnBytes) {
+    LOG(WARNING) << "Reading a dangerously large protocol message from " << filename << ": "
+                 << file_stat.st_size << " bytes (limit " << kProtoReadLimit << ")";
+  }
+  FileInputStream* raw_input = new FileInputStream(fd);
+  CodedInputStream* coded_input = new CodedInputStream(raw_input);
+  coded_input->SetTotalBytesLimit(static_cast<int>(kProtoReadLimit));
+  CHECK(proto->ParseFromCodedStream(coded_input)) << "(reading " << filename << ")";
+  delete coded_input;
+  delete raw_input;
+  close(fd);
+}
+
+void WriteProtoToBinaryFile(const Message& proto, const char* filename) {
+  // std::ofstream would create the file with 0666 & ~umask; creating it here first gives the
+  // same 0644 as the text writer. The stream below then finds it and truncates it again.
+  const int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int open_errno = errno;
+  if (fd != -1) close(fd);
+  std::ofstream output(filename, std::ios::out | std::ios::trunc | std::ios::binary);
+  CHECK(proto.SerializeToOstream(&output))
+      << "(writing " << filename << (fd == -1 ? std::string(": ") + strerror(open_errno) : "")
+      << ")";
+  output.close();
+  CHECK(!output.fail()) << "Cannot write " << filename;
+}
+
+bool ReadImageToDatum(const std::string& filename, const int label, const int height,
+                      const int width, Datum* datum) {
+  cv::Mat image = cv::imread(filename, cv::IMREAD_COLOR);
+  if (image.empty()) {
+    LOG(ERROR) << "Could not open or find file " << filename;
+    return false;
+  }
+  if (height > 0 && width > 0) {
+    cv::Mat resized;
+    cv::resize(image, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    image = resized;
+  }
+  CHECK_EQ(image.type(), CV_8UC3) << "Decoded " << filename << " is not 8-bit three-channel";
+  const int channels = 3;
+  std::string buffer(static_cast<size_t>(channels) * image.rows * image.cols, '\0');
+  size_t index = 0;
+  for (int c = 0; c < channels; ++c) {
+    for (int h = 0; h < image.rows; ++h) {
+      const cv::Vec3b* row = image.ptr<cv::Vec3b>(h);
+      for (int w = 0; w < image.cols; ++w) {
+        buffer[index++] = static_cast<char>(row[w][c]);
+      }
+    }
+  }
+  datum->set_channels(channels);
+  datum->set_height(image.rows);
+  datum->set_width(image.cols);
+  datum->set_label(label);
+  datum->clear_data();
+  datum->clear_float_data();
+  datum->set_data(std::move(buffer));
+  return true;
+}
+
+template <typename Dtype>
+void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name, int min_dim,
+                                 int max_dim, Blob<Dtype>* blob) {
+  // H5LTfind_dataset sees only the direct children of the group; a path is looked up as a link.
+  const bool found =
+      H5LTfind_dataset(file_id, dataset_name) > 0 || H5Lexists(file_id, dataset_name, H5P_DEFAULT) > 0;
+  CHECK(found) << "Failed to find HDF5 dataset " << dataset_name;
+  int ndims = 0;
+  herr_t status = H5LTget_dataset_ndims(file_id, dataset_name, &ndims);
+  CHECK_GE(status, 0) << "Failed to get dataset ndims for " << dataset_name;
+  CHECK_GE(ndims, min_dim);
+  CHECK_LE(ndims, max_dim);
+  CHECK_LE(ndims, 4) << "Blobs hold at most 4 dimensions; dataset " << dataset_name << " has "
+                     << ndims;
+  std::vector<hsize_t> dims(ndims > 0 ? ndims : 1, 1);
+  H5T_class_t class_;
+  status = H5LTget_dataset_info(file_id, dataset_name, dims.data(), &class_, nullptr);
+  CHECK_GE(status, 0) << "Failed to get dataset info for " << dataset_name;
+  CHECK_EQ(class_, H5T_FLOAT) << "Expected float or double data";
+  int shape[4] = {1, 1, 1, 1};
+  for (int i = 0; i < ndims; ++i) {
+    CHECK_LE(dims[i], static_cast<hsize_t>(INT_MAX))
+        << "Dimension " << i << " of HDF5 dataset " << dataset_name << " is " << dims[i]
+        << ", more than a blob dimension can hold";
+    shape[i] = static_cast<int>(dims[i]);
+  }
+  blob->Reshape(shape[0], shape[1], shape[2], shape[3]);
+}
+
+namespace {
+
+// The number of elements the dataset holds, as stored (not as shaped into the blob).
+int64_t DatasetElementCount(hid_t file_id, const char* dataset_name) {
+  int ndims = 0;
+  CHECK_GE(H5LTget_dataset_ndims(file_id, dataset_name, &ndims), 0)
+      << "Failed to get dataset ndims for " << dataset_name;
+  std::vector<hsize_t> dims(ndims > 0 ? ndims : 1, 1);
+  H5T_class_t class_;
+  CHECK_GE(H5LTget_dataset_info(file_id, dataset_name, dims.data(), &class_, nullptr), 0)
+      << "Failed to get dataset info for " << dataset_name;
+  int64_t count = 1;
+  for (int i = 0; i < ndims; ++i) count *= static_cast<int64_t>(dims[i]);
+  return count;
+}
+
+herr_t ReadDataset(hid_t file_id, const char* dataset_name, float* data) {
+  return H5LTread_dataset_float(file_id, dataset_name, data);
+}
+herr_t ReadDataset(hid_t file_id, const char* dataset_name, double* data) {
+  return H5LTread_dataset_double(file_id, dataset_name, data);
+}
+const char* ReadFailure(float*) { return "Failed to read float dataset "; }
+const char* ReadFailure(double*) { return "Failed to read double dataset "; }
+
+}  // namespace
+
+template <typename Dtype>
+void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name, int min_dim, int max_dim,
+                          Blob<Dtype>* blob) {
+  hdf5_load_nd_dataset_helper(file_id, dataset_name, min_dim, max_dim, blob);
+  CHECK_EQ(DatasetElementCount(file_id, dataset_name), static_cast<int64_t>(blob->count()))
+      << "HDF5 dataset " << dataset_name << " does not fill the blob shaped from it";
+  // An empty blob keeps no buffer, and there is nothing to read.
+  if (blob->count() == 0) return;
+  Dtype* data = blob->mutable_cpu_data();
+  const herr_t status = ReadDataset(file_id, dataset_name, data);
+  CHECK_GE(status, 0) << ReadFailure(data) << dataset_name;
+}
+
+template void hdf5_load_nd_dataset_helper<float>(hid_t file_id, const char* dataset_name,
+                                                 int min_dim, int max_dim, Blob<float>* blob);
+template void hdf5_load_nd_dataset_helper<double>(hid_t file_id, const char* dataset_name,
+                                                  int min_dim, int max_dim, Blob<double>* blob);
+template void hdf5_load_nd_dataset<float>(hid_t file_id, const char* dataset_name, int min_dim,
+                                          int max_dim, Blob<float>* blob);
+template void hdf5_load_nd_dataset<double>(hid_t file_id, const char* dataset_name, int min_dim,
+                                           int max_dim, Blob<double>* blob);
+
+}  // namespace norix
