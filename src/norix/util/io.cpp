@@ -18,11 +18,11 @@
 #include <opencv2/imgproc/imgproc.hpp>
 #include <vector>
 
-// CHECK(call) for a call that cannot succeed unless `ready` holds: when it does not hold the call
-// is skipped, and the report reads exactly like a failed CHECK(call), so that a file that cannot
-// be opened and a stream that cannot be written give the same first line.
-#define NORIX_CHECK_CALL_IF(ready, call) \
-  LOG_IF(FATAL, !((ready) && (call))) << "Check failed: " #call " "
+// CHECK(call) with conditions around the call that belong to the same verdict: `before` must hold
+// for the call to be made at all, `after` is asked once the call has succeeded. Every failure reads
+// exactly like a failed CHECK(call), so that all the ways one step can fail give the same line.
+#define NORIX_CHECK_CALL(before, call, after) \
+  LOG_IF(FATAL, !((before) && (call) && (after))) << "Check failed: " #call " "
 
 namespace norix {
 
@@ -46,7 +46,7 @@ void WriteProtoToTextFile(const Message& proto, const char* filename) {
   // Print fail by itself: the open result is part of the check.
   std::unique_ptr<FileOutputStream> stream(fd != -1 ? new FileOutputStream(fd) : nullptr);
   FileOutputStream* output = stream.get();
-  NORIX_CHECK_CALL_IF(fd != -1, google::protobuf::TextFormat::Print(proto, output))
+  NORIX_CHECK_CALL(fd != -1, google::protobuf::TextFormat::Print(proto, output), true)
       << "(writing " << filename << (fd == -1 ? std::string(": ") + strerror(open_errno) : "")
       << ")";
   // Close flushes the buffered text; a failed write or close leaves a file that cannot be
@@ -65,7 +65,11 @@ void ReadProtoFromBinaryFile(const char* filename, Message* proto) {
   FileInputStream* raw_input = new FileInputStream(fd);
   CodedInputStream* coded_input = new CodedInputStream(raw_input);
   coded_input->SetTotalBytesLimit(static_cast<int>(kProtoReadLimit));
-  CHECK(proto->ParseFromCodedStream(coded_input)) << "(reading " << filename << ")";
+  // A zero tag ends a parse without error; only a parse that reached the end of the file read all
+  // of it.
+  NORIX_CHECK_CALL(true, proto->ParseFromCodedStream(coded_input),
+                   coded_input->ConsumedEntireMessage())
+      << "(reading " << filename << ")";
   delete coded_input;
   delete raw_input;
   close(fd);
@@ -120,11 +124,11 @@ bool ReadImageToDatum(const std::string& filename, const int label, const int he
 }
 
 template <typename Dtype>
-void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name, int min_dim,
-                                 int max_dim, Blob<Dtype>* blob) {
+void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name, int min_dim, int max_dim,
+                                 Blob<Dtype>* blob) {
   // H5LTfind_dataset sees only the direct children of the group; a path is looked up as a link.
-  const bool found =
-      H5LTfind_dataset(file_id, dataset_name) > 0 || H5Lexists(file_id, dataset_name, H5P_DEFAULT) > 0;
+  const bool found = H5LTfind_dataset(file_id, dataset_name) > 0 ||
+                     H5Lexists(file_id, dataset_name, H5P_DEFAULT) > 0;
   CHECK(found) << "Failed to find HDF5 dataset " << dataset_name;
   int ndims = 0;
   herr_t status = H5LTget_dataset_ndims(file_id, dataset_name, &ndims);
@@ -170,8 +174,12 @@ herr_t ReadDataset(hid_t file_id, const char* dataset_name, float* data) {
 herr_t ReadDataset(hid_t file_id, const char* dataset_name, double* data) {
   return H5LTread_dataset_double(file_id, dataset_name, data);
 }
-const char* ReadFailure(float*) { return "Failed to read float dataset "; }
-const char* ReadFailure(double*) { return "Failed to read double dataset "; }
+const char* ReadFailure(float*) {
+  return "Failed to read float dataset ";
+}
+const char* ReadFailure(double*) {
+  return "Failed to read double dataset ";
+}
 
 }  // namespace
 
