@@ -8,8 +8,7 @@
 namespace norix {
 
 template <typename Dtype>
-Blob<Dtype>::Blob(const int num, const int channels, const int height, const int width)
-    : Blob() {
+Blob<Dtype>::Blob(const int num, const int channels, const int height, const int width) : Blob() {
   Reshape(num, channels, height, width);
 }
 
@@ -128,11 +127,11 @@ void Blob<Dtype>::CopyFrom(const Blob& source, bool copy_diff, bool reshape) {
       break;
     case Norix::GPU:
       if (copy_diff) {
-        CUDA_CHECK(cudaMemcpy(diff_->mutable_gpu_data(), source.gpu_diff(),
-                              sizeof(Dtype) * count_, cudaMemcpyDeviceToDevice));
+        CUDA_CHECK(cudaMemcpy(diff_->mutable_gpu_data(), source.gpu_diff(), sizeof(Dtype) * count_,
+                              cudaMemcpyDeviceToDevice));
       } else {
-        CUDA_CHECK(cudaMemcpy(data_->mutable_gpu_data(), source.gpu_data(),
-                              sizeof(Dtype) * count_, cudaMemcpyDeviceToDevice));
+        CUDA_CHECK(cudaMemcpy(data_->mutable_gpu_data(), source.gpu_data(), sizeof(Dtype) * count_,
+                              cudaMemcpyDeviceToDevice));
       }
       break;
     default:
@@ -151,9 +150,8 @@ void Blob<Dtype>::FromProto(const BlobProto& proto) {
   Dtype* data_vec = mutable_cpu_data();
   for (int i = 0; i < count_; ++i) data_vec[i] = proto.data(i);
   if (proto.diff_size() > 0) {
-    CHECK_GE(proto.diff_size(), count_)
-        << "BlobProto holds " << proto.diff_size() << " diff values, fewer than its count "
-        << count_ << ".";
+    CHECK_GE(proto.diff_size(), count_) << "BlobProto holds " << proto.diff_size()
+                                        << " diff values, fewer than its count " << count_ << ".";
     Dtype* diff_vec = mutable_cpu_diff();
     for (int i = 0; i < count_; ++i) diff_vec[i] = proto.diff(i);
   }

@@ -122,8 +122,7 @@ void Norix::DeviceQuery() {
          prop.maxGridSize[2]);
   printf("Clock rate:                    %d\n", clock_rate);
   printf("Total constant memory:         %lu\n", static_cast<unsigned long>(prop.totalConstMem));
-  printf("Texture alignment:             %lu\n",
-         static_cast<unsigned long>(prop.textureAlignment));
+  printf("Texture alignment:             %lu\n", static_cast<unsigned long>(prop.textureAlignment));
   printf("Concurrent copy and execution: %s\n", (overlap ? "Yes" : "No"));
   printf("Number of multiprocessors:     %d\n", prop.multiProcessorCount);
   printf("Kernel execution timeout:      %s\n", (timeout ? "Yes" : "No"));

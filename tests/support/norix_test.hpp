@@ -49,8 +49,7 @@ template <typename Dtype>
   for (int i = 0; i < n; ++i) {
     if (!Near(expected[i], actual[i], tol)) {
       return ::testing::AssertionFailure() << "element " << i << ": expected " << expected[i]
-                                           << ", got " << actual[i] << " (tolerance " << tol
-                                           << ")";
+                                           << ", got " << actual[i] << " (tolerance " << tol << ")";
     }
   }
   return ::testing::AssertionSuccess();
@@ -89,10 +88,8 @@ inline std::string Literal(const std::string& text) {
 }
 
 // The statement must stop the process with a log line containing text (literally).
-#define EXPECT_FATAL(statement, text) \
-  EXPECT_DEATH(statement, ::norix::testing::Literal(text))
-#define ASSERT_FATAL(statement, text) \
-  ASSERT_DEATH(statement, ::norix::testing::Literal(text))
+#define EXPECT_FATAL(statement, text) EXPECT_DEATH(statement, ::norix::testing::Literal(text))
+#define ASSERT_FATAL(statement, text) ASSERT_DEATH(statement, ::norix::testing::Literal(text))
 
 // ---- small helpers ----
 template <typename Dtype>

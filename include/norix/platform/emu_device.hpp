@@ -113,8 +113,8 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
                               const double* A, int lda, const double* B, int ldb,
                               const double* beta, double* C, int ldc);
 cublasStatus_t cublasSgemv_v2(cublasHandle_t handle, cublasOperation_t trans, int m, int n,
-                              const float* alpha, const float* A, int lda, const float* x,
-                              int incx, const float* beta, float* y, int incy);
+                              const float* alpha, const float* A, int lda, const float* x, int incx,
+                              const float* beta, float* y, int incy);
 cublasStatus_t cublasDgemv_v2(cublasHandle_t handle, cublasOperation_t trans, int m, int n,
                               const double* alpha, const double* A, int lda, const double* x,
                               int incx, const double* beta, double* y, int incy);
@@ -126,12 +126,11 @@ cublasStatus_t cublasScopy_v2(cublasHandle_t handle, int n, const float* x, int 
                               int incy);
 cublasStatus_t cublasDcopy_v2(cublasHandle_t handle, int n, const double* x, int incx, double* y,
                               int incy);
-cublasStatus_t cublasSscal_v2(cublasHandle_t handle, int n, const float* alpha, float* x,
-                              int incx);
+cublasStatus_t cublasSscal_v2(cublasHandle_t handle, int n, const float* alpha, float* x, int incx);
 cublasStatus_t cublasDscal_v2(cublasHandle_t handle, int n, const double* alpha, double* x,
                               int incx);
-cublasStatus_t cublasSdot_v2(cublasHandle_t handle, int n, const float* x, int incx,
-                             const float* y, int incy, float* result);
+cublasStatus_t cublasSdot_v2(cublasHandle_t handle, int n, const float* x, int incx, const float* y,
+                             int incy, float* result);
 cublasStatus_t cublasDdot_v2(cublasHandle_t handle, int n, const double* x, int incx,
                              const double* y, int incy, double* result);
 
@@ -162,5 +161,4 @@ curandStatus_t curandSetPseudoRandomGeneratorSeed(curandGenerator_t generator,
                                                   unsigned long long seed);
 curandStatus_t curandGenerate(curandGenerator_t generator, unsigned int* output, size_t num);
 curandStatus_t curandGenerateUniform(curandGenerator_t generator, float* output, size_t num);
-curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator, double* output,
-                                           size_t num);
+curandStatus_t curandGenerateUniformDouble(curandGenerator_t generator, double* output, size_t num);

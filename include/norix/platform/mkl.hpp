@@ -12,6 +12,7 @@ typedef int MKL_INT;
 typedef unsigned int MKL_UINT;
 
 // Basic generator identifiers, built the way MKL builds them (the check texts show the expansion).
+// clang-format off
 #define VSL_BRNG_SHIFT 20
 #define VSL_BRNG_INC (1<<VSL_BRNG_SHIFT)
 #define VSL_BRNG_MCG31 (VSL_BRNG_INC)
@@ -22,6 +23,7 @@ typedef unsigned int MKL_UINT;
 #define VSL_BRNG_SOBOL (VSL_BRNG_WH +VSL_BRNG_INC)
 #define VSL_BRNG_NIEDERR (VSL_BRNG_SOBOL +VSL_BRNG_INC)
 #define VSL_BRNG_MT19937 (VSL_BRNG_NIEDERR +VSL_BRNG_INC)
+// clang-format on
 
 #define VSL_RNG_METHOD_UNIFORM_STD 0
 #define VSL_RNG_METHOD_GAUSSIAN_BOXMULLER 0

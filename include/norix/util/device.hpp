@@ -38,11 +38,10 @@ int MaxGridBlocks();
 void CheckKernelLaunch();
 
 #ifdef NORIX_CUDA
-#define NORIX_KERNEL_LOOP(i, n)                                                  \
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < (n); \
-       i += blockDim.x * gridDim.x)
+#define NORIX_KERNEL_LOOP(i, n) \
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < (n); i += blockDim.x * gridDim.x)
 #else
-#define NORIX_KERNEL_LOOP(i, n)                                                        \
+#define NORIX_KERNEL_LOOP(i, n)                                                       \
   for (int i = ::norix::emu::ChunkBegin(), norix_end_##i = ::norix::emu::ChunkEnd(n); \
        i < norix_end_##i; ++i)
 #endif

@@ -17,9 +17,8 @@ __host__ __device__ inline int Im2colOutputSize(const int size, const int ksize,
 // the patch lies in the zero padding. Shared by the host loops and the device kernels.
 __host__ __device__ inline int Im2colSourceIndex(const int c_im, const int h_offset,
                                                  const int w_offset, const int h_col,
-                                                 const int w_col, const int height,
-                                                 const int width, const int pad,
-                                                 const int stride) {
+                                                 const int w_col, const int height, const int width,
+                                                 const int pad, const int stride) {
   const int h_pad = h_col * stride - pad + h_offset;
   const int w_pad = w_col * stride - pad + w_offset;
   if (h_pad < 0 || h_pad >= height || w_pad < 0 || w_pad >= width) return -1;

@@ -48,16 +48,16 @@ void col2im_cpu(const Dtype* data_col, const int channels, const int height, con
 }
 
 template void im2col_cpu<float>(const float* data_im, const int channels, const int height,
-                                const int width, const int ksize, const int pad,
-                                const int stride, float* data_col);
+                                const int width, const int ksize, const int pad, const int stride,
+                                float* data_col);
 template void im2col_cpu<double>(const double* data_im, const int channels, const int height,
-                                 const int width, const int ksize, const int pad,
-                                 const int stride, double* data_col);
+                                 const int width, const int ksize, const int pad, const int stride,
+                                 double* data_col);
 template void col2im_cpu<float>(const float* data_col, const int channels, const int height,
-                                const int width, const int ksize, const int pad,
-                                const int stride, float* data_im);
+                                const int width, const int ksize, const int pad, const int stride,
+                                float* data_im);
 template void col2im_cpu<double>(const double* data_col, const int channels, const int height,
-                                 const int width, const int ksize, const int pad,
-                                 const int stride, double* data_im);
+                                 const int width, const int ksize, const int pad, const int stride,
+                                 double* data_im);
 
 }  // namespace norix

@@ -9,9 +9,8 @@ namespace norix {
 // ksize * ksize column entries.
 template <typename Dtype>
 __global__ void im2col_gpu_kernel(const int n, const Dtype* data_im, const int height,
-                                  const int width, const int ksize, const int pad,
-                                  const int stride, const int height_col, const int width_col,
-                                  Dtype* data_col) {
+                                  const int width, const int ksize, const int pad, const int stride,
+                                  const int height_col, const int width_col, Dtype* data_col) {
   NORIX_KERNEL_LOOP(index, n) {
     const int w_col = index % width_col;
     const int h_col = (index / width_col) % height_col;
@@ -75,16 +74,16 @@ void col2im_gpu(const Dtype* data_col, const int channels, const int height, con
 }
 
 template void im2col_gpu<float>(const float* data_im, const int channels, const int height,
-                                const int width, const int ksize, const int pad,
-                                const int stride, float* data_col);
+                                const int width, const int ksize, const int pad, const int stride,
+                                float* data_col);
 template void im2col_gpu<double>(const double* data_im, const int channels, const int height,
-                                 const int width, const int ksize, const int pad,
-                                 const int stride, double* data_col);
+                                 const int width, const int ksize, const int pad, const int stride,
+                                 double* data_col);
 template void col2im_gpu<float>(const float* data_col, const int channels, const int height,
-                                const int width, const int ksize, const int pad,
-                                const int stride, float* data_im);
+                                const int width, const int ksize, const int pad, const int stride,
+                                float* data_im);
 template void col2im_gpu<double>(const double* data_col, const int channels, const int height,
-                                 const int width, const int ksize, const int pad,
-                                 const int stride, double* data_im);
+                                 const int width, const int ksize, const int pad, const int stride,
+                                 double* data_im);
 
 }  // namespace norix

@@ -6,18 +6,18 @@ namespace norix {
 // Host: CBLAS in row-major order, VML element-wise, VSL draws.
 
 template <>
-void norix_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB,
-                           const int M, const int N, const int K, const float alpha,
-                           const float* A, const float* B, const float beta, float* C) {
+void norix_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB, const int M,
+                           const int N, const int K, const float alpha, const float* A,
+                           const float* B, const float beta, float* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
   cblas_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb, beta, C, N);
 }
 
 template <>
-void norix_cpu_gemm<double>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB,
-                            const int M, const int N, const int K, const double alpha,
-                            const double* A, const double* B, const double beta, double* C) {
+void norix_cpu_gemm<double>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB, const int M,
+                            const int N, const int K, const double alpha, const double* A,
+                            const double* B, const double beta, double* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
   cblas_dgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb, beta, C, N);
@@ -32,8 +32,8 @@ void norix_cpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M, const int 
 
 template <>
 void norix_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M, const int N,
-                            const double alpha, const double* A, const double* x,
-                            const double beta, double* y) {
+                            const double alpha, const double* A, const double* x, const double beta,
+                            double* y) {
   cblas_dgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
 }
 
@@ -184,25 +184,27 @@ void norix_vRngGaussian<double>(const int n, double* r, const double a, const do
 // matrix of its transpose. So C = op(A) op(B) is computed as C^T = op(B)^T op(A)^T.
 
 template <>
-void norix_gpu_gemm<float>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB,
-                           const int M, const int N, const int K, const float alpha,
-                           const float* A, const float* B, const float beta, float* C) {
+void norix_gpu_gemm<float>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB, const int M,
+                           const int N, const int K, const float alpha, const float* A,
+                           const float* B, const float beta, float* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
   const cublasOperation_t cuTransA = (TransA == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
   const cublasOperation_t cuTransB = (TransB == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
-  CUBLAS_CHECK(cublasSgemm_v2(Norix::cublas_handle(), cuTransB, cuTransA, N, M, K, &alpha, B, ldb, A, lda, &beta, C, N));
+  CUBLAS_CHECK(cublasSgemm_v2(Norix::cublas_handle(), cuTransB, cuTransA, N, M, K, &alpha, B, ldb,
+                              A, lda, &beta, C, N));
 }
 
 template <>
-void norix_gpu_gemm<double>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB,
-                            const int M, const int N, const int K, const double alpha,
-                            const double* A, const double* B, const double beta, double* C) {
+void norix_gpu_gemm<double>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB, const int M,
+                            const int N, const int K, const double alpha, const double* A,
+                            const double* B, const double beta, double* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
   const cublasOperation_t cuTransA = (TransA == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
   const cublasOperation_t cuTransB = (TransB == CblasNoTrans) ? CUBLAS_OP_N : CUBLAS_OP_T;
-  CUBLAS_CHECK(cublasDgemm_v2(Norix::cublas_handle(), cuTransB, cuTransA, N, M, K, &alpha, B, ldb, A, lda, &beta, C, N));
+  CUBLAS_CHECK(cublasDgemm_v2(Norix::cublas_handle(), cuTransB, cuTransA, N, M, K, &alpha, B, ldb,
+                              A, lda, &beta, C, N));
 }
 
 // The row-major M x N matrix A is the column-major N x M matrix A^T, so the transpose flag flips.
@@ -211,15 +213,17 @@ void norix_gpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M, const int 
                            const float alpha, const float* A, const float* x, const float beta,
                            float* y) {
   const cublasOperation_t cuTransA = (TransA == CblasNoTrans) ? CUBLAS_OP_T : CUBLAS_OP_N;
-  CUBLAS_CHECK(cublasSgemv_v2(Norix::cublas_handle(), cuTransA, N, M, &alpha, A, N, x, 1, &beta, y, 1));
+  CUBLAS_CHECK(
+      cublasSgemv_v2(Norix::cublas_handle(), cuTransA, N, M, &alpha, A, N, x, 1, &beta, y, 1));
 }
 
 template <>
 void norix_gpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M, const int N,
-                            const double alpha, const double* A, const double* x,
-                            const double beta, double* y) {
+                            const double alpha, const double* A, const double* x, const double beta,
+                            double* y) {
   const cublasOperation_t cuTransA = (TransA == CblasNoTrans) ? CUBLAS_OP_T : CUBLAS_OP_N;
-  CUBLAS_CHECK(cublasDgemv_v2(Norix::cublas_handle(), cuTransA, N, M, &alpha, A, N, x, 1, &beta, y, 1));
+  CUBLAS_CHECK(
+      cublasDgemv_v2(Norix::cublas_handle(), cuTransA, N, M, &alpha, A, N, x, 1, &beta, y, 1));
 }
 
 template <>

@@ -6,7 +6,9 @@ namespace norix {
 
 template <typename Dtype>
 __global__ void mul_kernel(const int n, const Dtype* a, const Dtype* b, Dtype* y) {
-  NORIX_KERNEL_LOOP(index, n) { y[index] = a[index] * b[index]; }
+  NORIX_KERNEL_LOOP(index, n) {
+    y[index] = a[index] * b[index];
+  }
 }
 
 template <typename Dtype>

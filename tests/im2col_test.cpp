@@ -1,0 +1,137 @@
+#include "norix/util/im2col.hpp"
+
+#include <random>
+#include <vector>
+
+#include "norix/platform/emu_control.hpp"
+#include "support/norix_test.hpp"
+
+namespace norix {
+namespace {
+
+struct Geometry {
+  int channels, height, width, ksize, pad, stride;
+  int height_col() const { return (height + 2 * pad - ksize) / stride + 1; }
+  int width_col() const { return (width + 2 * pad - ksize) / stride + 1; }
+  int image_size() const { return channels * height * width; }
+  int col_size() const { return channels * ksize * ksize * height_col() * width_col(); }
+};
+
+template <typename Dtype>
+std::vector<Dtype> Im2colOnDevice(const std::vector<Dtype>& im, const Geometry& g) {
+  Dtype *d_im, *d_col;
+  CUDA_CHECK(cudaMalloc(&d_im, im.size() * sizeof(Dtype)));
+  CUDA_CHECK(cudaMalloc(&d_col, g.col_size() * sizeof(Dtype)));
+  CUDA_CHECK(cudaMemcpy(d_im, im.data(), im.size() * sizeof(Dtype), cudaMemcpyHostToDevice));
+  im2col_gpu(d_im, g.channels, g.height, g.width, g.ksize, g.pad, g.stride, d_col);
+  std::vector<Dtype> col(g.col_size());
+  CUDA_CHECK(cudaMemcpy(col.data(), d_col, col.size() * sizeof(Dtype), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaFree(d_im));
+  CUDA_CHECK(cudaFree(d_col));
+  return col;
+}
+
+template <typename Dtype>
+std::vector<Dtype> Col2imOnDevice(const std::vector<Dtype>& col, const Geometry& g) {
+  Dtype *d_im, *d_col;
+  CUDA_CHECK(cudaMalloc(&d_im, g.image_size() * sizeof(Dtype)));  // poisoned: must be overwritten
+  CUDA_CHECK(cudaMalloc(&d_col, col.size() * sizeof(Dtype)));
+  CUDA_CHECK(cudaMemcpy(d_col, col.data(), col.size() * sizeof(Dtype), cudaMemcpyHostToDevice));
+  col2im_gpu(d_col, g.channels, g.height, g.width, g.ksize, g.pad, g.stride, d_im);
+  std::vector<Dtype> im(g.image_size());
+  CUDA_CHECK(cudaMemcpy(im.data(), d_im, im.size() * sizeof(Dtype), cudaMemcpyDeviceToHost));
+  CUDA_CHECK(cudaFree(d_im));
+  CUDA_CHECK(cudaFree(d_col));
+  return im;
+}
+
+TEST(Im2colTest, WholeImagePatchIsTheImage) {
+  const Geometry g{1, 3, 3, 3, 0, 1};
+  const std::vector<float> im = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<float> col(g.col_size());
+  ASSERT_EQ(col.size(), 9u);
+  im2col_cpu(im.data(), 1, 3, 3, 3, 0, 1, col.data());
+  EXPECT_EQ(col, im);
+}
+
+TEST(Im2colTest, PaddedCornerRowIsZeroInThePadding) {
+  const Geometry g{1, 3, 3, 3, 1, 1};
+  std::vector<float> im(9);
+  for (int i = 0; i < 9; ++i) im[i] = i + 1;
+  std::vector<float> col(g.col_size());
+  ASSERT_EQ(col.size(), 81u);
+  im2col_cpu(im.data(), 1, 3, 3, 3, 1, 1, col.data());
+  // Row 0 is kernel position (0, 0): image value (h - 1, w - 1) at output (h, w).
+  const std::vector<float> row0(col.begin(), col.begin() + 9);
+  EXPECT_EQ(row0, std::vector<float>({0, 0, 0, 0, 1, 2, 0, 4, 5}));
+}
+
+TEST(Im2colTest, StrideTwoOutputSize) {
+  const Geometry g{1, 5, 5, 3, 0, 2};
+  EXPECT_EQ(g.height_col(), 2);
+  EXPECT_EQ(g.width_col(), 2);
+}
+
+TEST(Im2colTest, Col2imCountsCoveringPatches) {
+  const Geometry g{2, 3, 3, 3, 1, 1};
+  const std::vector<double> ones(g.col_size(), 1);
+  std::vector<double> im(g.image_size(), -7);
+  col2im_cpu(ones.data(), 2, 3, 3, 3, 1, 1, im.data());
+  const std::vector<double> plane = {4, 6, 4, 6, 9, 6, 4, 6, 4};
+  for (int c = 0; c < 2; ++c) {
+    EXPECT_EQ(std::vector<double>(im.begin() + 9 * c, im.begin() + 9 * c + 9), plane);
+  }
+  EXPECT_EQ(Col2imOnDevice(ones, g), im);
+}
+
+TEST(Im2colTest, NonOverlappingPatchesRoundTrip) {
+  const Geometry g{2, 4, 6, 2, 0, 2};
+  std::vector<float> col(g.col_size());
+  for (size_t i = 0; i < col.size(); ++i) col[i] = i;
+  std::vector<float> im(g.image_size()), back(g.col_size());
+  col2im_cpu(col.data(), 2, 4, 6, 2, 0, 2, im.data());
+  im2col_cpu(im.data(), 2, 4, 6, 2, 0, 2, back.data());
+  EXPECT_EQ(back, col);
+}
+
+// Over a table of shapes: the device equals the host exactly (small integers), and col2im is
+// the adjoint of im2col: <im2col(x), y> == <x, col2im(y)>.
+TEST(Im2colTest, DeviceEqualsHostAndCol2imIsTheAdjoint) {
+  const Geometry shapes[] = {
+      {1, 1, 1, 1, 0, 1}, {1, 5, 5, 3, 0, 1}, {3, 7, 5, 3, 1, 1},   {2, 8, 8, 3, 1, 2},
+      {2, 9, 6, 4, 2, 3}, {4, 6, 6, 5, 2, 1}, {1, 11, 13, 2, 0, 2}, {3, 4, 4, 4, 0, 1},
+  };
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> dist(-3, 3);
+  for (const Geometry& g : shapes) {
+    SCOPED_TRACE(::testing::Message() << g.channels << "x" << g.height << "x" << g.width << " k"
+                                      << g.ksize << " p" << g.pad << " s" << g.stride);
+    std::vector<double> x(g.image_size()), y(g.col_size());
+    for (auto& v : x) v = dist(gen);
+    for (auto& v : y) v = dist(gen);
+    std::vector<double> col(g.col_size()), im(g.image_size());
+    im2col_cpu(x.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, col.data());
+    col2im_cpu(y.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, im.data());
+    EXPECT_EQ(Im2colOnDevice(x, g), col);
+    EXPECT_EQ(Col2imOnDevice(y, g), im);
+    double lhs = 0, rhs = 0;
+    for (size_t i = 0; i < col.size(); ++i) lhs += col[i] * y[i];
+    for (size_t i = 0; i < im.size(); ++i) rhs += x[i] * im[i];
+    EXPECT_EQ(lhs, rhs);
+    // And in float, from the same integers.
+    std::vector<float> xf(x.begin(), x.end()), colf(g.col_size());
+    im2col_cpu(xf.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, colf.data());
+    EXPECT_EQ(Im2colOnDevice(xf, g), colf);
+  }
+}
+
+TEST(Im2colTest, LaunchesOneThreadPerWorkUnit) {
+  const Geometry g{3, 40, 40, 3, 1, 1};  // 3 * 40 * 40 = 4800 units: 10 blocks
+  std::vector<float> im(g.image_size(), 1);
+  Im2colOnDevice(im, g);
+  EXPECT_EQ(emu::LastLaunch().n, 4800);
+  EXPECT_EQ(emu::LastLaunch().grid, 10);
+}
+
+}  // namespace
+}  // namespace norix
