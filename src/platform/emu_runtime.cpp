@@ -222,7 +222,9 @@ void SetMaxGridSizeForTest(int blocks) {
   max_grid_size.store(blocks == 0 ? kDefaultMaxGridSize : blocks);
 }
 
-int MaxGridSize() { return max_grid_size.load(); }
+int MaxGridSize() {
+  return max_grid_size.load();
+}
 
 LaunchGeometry LastLaunch() {
   DeviceState& s = State();
@@ -303,17 +305,23 @@ using norix::emu::State;
 cudaError_t cudaMalloc(void** ptr, size_t size) {
   if (ptr == nullptr) return Fail(cudaErrorInvalidValue);
   DeviceState& s = State();
+  {
+    // Reserve the bytes first; allocating and poisoning a large block happen outside the lock.
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.device_count == 0) return Fail(cudaErrorNoDevice);
+    if (size > norix::emu::kTotalGlobalMem - s.live_bytes) return Fail(cudaErrorMemoryAllocation);
+    s.live_bytes += size;
+  }
+  const size_t alignment = norix::emu::kAlignment;
+  const size_t rounded = size == 0 ? alignment : (size + alignment - 1) / alignment * alignment;
+  void* block = std::aligned_alloc(alignment, rounded);
+  if (block != nullptr) std::memset(block, 0xFF, size);
   std::lock_guard<std::mutex> lock(s.mu);
-  if (s.device_count == 0) return Fail(cudaErrorNoDevice);
-  if (size > norix::emu::kTotalGlobalMem - s.live_bytes) return Fail(cudaErrorMemoryAllocation);
-  const size_t rounded = size == 0 ? norix::emu::kAlignment
-                                   : (size + norix::emu::kAlignment - 1) /
-                                         norix::emu::kAlignment * norix::emu::kAlignment;
-  void* block = std::aligned_alloc(norix::emu::kAlignment, rounded);
-  if (block == nullptr) return Fail(cudaErrorMemoryAllocation);
-  std::memset(block, 0xFF, size);
+  if (block == nullptr) {
+    s.live_bytes -= size;
+    return Fail(cudaErrorMemoryAllocation);
+  }
   s.blocks.emplace(reinterpret_cast<uintptr_t>(block), size);
-  s.live_bytes += size;
   ++s.counters.mallocs;
   *ptr = block;
   return cudaSuccess;
@@ -328,7 +336,7 @@ cudaError_t cudaFree(void* ptr) {
   s.live_bytes -= it->second;
   s.blocks.erase(it);
   ++s.counters.frees;
-  std::free(ptr);
+  std::free(ptr);  // under the lock: the address must not be handed out before it is forgotten
   return cudaSuccess;
 }
 
@@ -454,7 +462,9 @@ cudaError_t cudaDeviceSynchronize() {
   return cudaSuccess;
 }
 
-cudaError_t cudaPeekAtLastError() { return norix::emu::last_error; }
+cudaError_t cudaPeekAtLastError() {
+  return norix::emu::last_error;
+}
 
 cudaError_t cudaGetLastError() {
   const cudaError_t error = norix::emu::last_error;
