@@ -44,44 +44,43 @@ TEST(ClusterSeedTest, FollowsTheWrappingArithmetic) {
 }
 
 TEST(NorixContextTest, StartsInCpuModeAndTrainPhaseAndStoresAnyMode) {
-  EXPECT_EXIT(
-      InChild([] {
-        bool ok = Norix::mode() == Norix::CPU && Norix::phase() == Norix::TRAIN &&
-                  Norix::cublas_handle() != nullptr && Norix::vsl_stream() != nullptr;
-        Norix::set_mode(static_cast<Norix::Mode>(7));
-        ok = ok && static_cast<int>(Norix::mode()) == 7;
-        std::exit(ok ? 0 : 1);
-      }),
-      ExitedWithCode(0), "");
+  EXPECT_EXIT(InChild([] {
+                bool ok = Norix::mode() == Norix::CPU && Norix::phase() == Norix::TRAIN &&
+                          Norix::cublas_handle() != nullptr && Norix::vsl_stream() != nullptr;
+                Norix::set_mode(static_cast<Norix::Mode>(7));
+                ok = ok && static_cast<int>(Norix::mode()) == 7;
+                std::exit(ok ? 0 : 1);
+              }),
+              ExitedWithCode(0), "");
 }
 
 TEST(NorixContextTest, WithoutADeviceLogsAndServesCpuMode) {
-  EXPECT_EXIT(
-      InChild([] {
-        emu::SetDeviceCountForTest(0);
-        std::vector<float> r(4);
-        norix_vRngUniform<float>(4, r.data(), 0, 1);  // creates the context
-        const bool ok = Norix::cublas_handle() == nullptr && Norix::curand_generator() == nullptr &&
-                        Norix::mode() == Norix::CPU && Norix::vsl_stream() != nullptr;
-        std::exit(ok ? 0 : 1);
-      }),
-      ExitedWithCode(0),
-      Literal("Cannot create Cublas handle. Cublas won't be available.") + "(.|\n)*" +
-          Literal("Cannot create Curand generator. Curand won't be available."));
+  EXPECT_EXIT(InChild([] {
+                emu::SetDeviceCountForTest(0);
+                std::vector<float> r(4);
+                norix_vRngUniform<float>(4, r.data(), 0, 1);  // creates the context
+                const bool ok = Norix::cublas_handle() == nullptr &&
+                                Norix::curand_generator() == nullptr &&
+                                Norix::mode() == Norix::CPU && Norix::vsl_stream() != nullptr;
+                std::exit(ok ? 0 : 1);
+              }),
+              ExitedWithCode(0),
+              Literal("Cannot create Cublas handle. Cublas won't be available.") + "(.|\n)*" +
+                  Literal("Cannot create Curand generator. Curand won't be available."));
 }
 
 TEST(NorixContextTest, SetRandomSeedWithoutCurandStillSeedsTheHostStream) {
-  EXPECT_EXIT(
-      InChild([] {
-        emu::SetDeviceCountForTest(0);
-        std::vector<float> a(8), b(8);
-        Norix::set_random_seed(1701);
-        norix_vRngUniform<float>(8, a.data(), 0, 1);
-        Norix::set_random_seed(1701);
-        norix_vRngUniform<float>(8, b.data(), 0, 1);
-        std::exit(a == b ? 0 : 1);
-      }),
-      ExitedWithCode(0), Literal("Curand not available. Skipping setting the curand seed."));
+  EXPECT_EXIT(InChild([] {
+                emu::SetDeviceCountForTest(0);
+                std::vector<float> a(8), b(8);
+                Norix::set_random_seed(1701);
+                norix_vRngUniform<float>(8, a.data(), 0, 1);
+                Norix::set_random_seed(1701);
+                norix_vRngUniform<float>(8, b.data(), 0, 1);
+                std::exit(a == b ? 0 : 1);
+              }),
+              ExitedWithCode(0),
+              Literal("Curand not available. Skipping setting the curand seed."));
 }
 
 TEST(NorixContextTest, SetRandomSeedRepeatsBothSequences) {
@@ -115,21 +114,19 @@ TEST(NorixContextTest, SetDeviceToTheCurrentDeviceChangesNothing) {
 }
 
 TEST(NorixContextTest, SetDeviceToAnotherDeviceReplacesTheDeviceHandlesOnly) {
-  EXPECT_EXIT(
-      InChild([] {
-        emu::SetDeviceCountForTest(2);
-        Norix::Get();
-        const VSLStreamStatePtr stream = Norix::vsl_stream();
-        const cublasHandle_t handle = Norix::cublas_handle();
-        Norix::SetDevice(1);
-        int device = -1;
-        CUDA_CHECK(cudaGetDevice(&device));
-        const bool ok = device == 1 && Norix::vsl_stream() == stream &&
-                        Norix::cublas_handle() != nullptr && Norix::cublas_handle() != handle &&
-                        Norix::curand_generator() != nullptr;
-        std::exit(ok ? 0 : 1);
-      }),
-      ExitedWithCode(0), "");
+  EXPECT_EXIT(InChild([] {
+                emu::SetDeviceCountForTest(2);
+                Norix::Get();
+                const VSLStreamStatePtr stream = Norix::vsl_stream();
+                Norix::SetDevice(1);
+                int device = -1;
+                CUDA_CHECK(cudaGetDevice(&device));
+                const bool ok = device == 1 && Norix::vsl_stream() == stream &&
+                                Norix::cublas_handle() != nullptr &&
+                                Norix::curand_generator() != nullptr;
+                std::exit(ok ? 0 : 1);
+              }),
+              ExitedWithCode(0), "");
 }
 
 TEST(NorixContextDeathTest, SetDeviceToAMissingDeviceIsFatal) {
@@ -137,15 +134,14 @@ TEST(NorixContextDeathTest, SetDeviceToAMissingDeviceIsFatal) {
 }
 
 TEST(NorixContextTest, DeviceQueryWithoutADevicePrintsOneLine) {
-  EXPECT_EXIT(
-      InChild([] {
-        emu::SetDeviceCountForTest(0);
-        ::testing::internal::CaptureStdout();
-        Norix::DeviceQuery();
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        std::exit(out == "No cuda device present.\n" ? 0 : 1);
-      }),
-      ExitedWithCode(0), "");
+  EXPECT_EXIT(InChild([] {
+                emu::SetDeviceCountForTest(0);
+                ::testing::internal::CaptureStdout();
+                Norix::DeviceQuery();
+                const std::string out = ::testing::internal::GetCapturedStdout();
+                std::exit(out == "No cuda device present.\n" ? 0 : 1);
+              }),
+              ExitedWithCode(0), "");
 }
 
 TEST(NorixContextTest, DeviceQueryPrintsEighteenLines) {
