@@ -174,3 +174,14 @@ TEST(SyncedMemoryDeathTest, DeviceUseWithoutADeviceStopsWithTheCallsCheck) {
 
 }  // namespace
 }  // namespace norix
+
+namespace norix {
+namespace {
+
+TEST(SyncedMemoryDeathTest, FailedHostAllocationStopsWithAMessage) {
+  SyncedMemory mem(size_t(1) << 60);
+  EXPECT_FATAL(mem.cpu_data(), "Cannot allocate 1152921504606846976 bytes of host memory.");
+}
+
+}  // namespace
+}  // namespace norix
