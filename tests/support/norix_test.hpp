@@ -34,6 +34,13 @@ template <>
 struct Tolerance<double> {
   static constexpr double kDeviceVsHost = 1e-12;
   static constexpr double kExact = 1e-12;
+  // Central finite differences (layer_harness.hpp): the step h and the tolerance on
+  // numeric vs analytic gradient. With h = 1e-4 the truncation error is about h^2 / 6 times the
+  // third derivative (1e-9 for the smooth layers) and the rounding error about 1e-16 times the
+  // objective's size over 2h (1e-11 for objectives of a few hundred terms); 1e-6 leaves room for
+  // both and still catches a wrong factor or a missing term.
+  static constexpr double kGradientStep = 1e-4;
+  static constexpr double kGradient = 1e-6;
 };
 
 // |a - b| <= tol * max(1, |a|, |b|): relative for large values, absolute near zero.

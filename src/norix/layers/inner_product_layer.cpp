@@ -1,0 +1,122 @@
+// Host path of the fully connected layer, and its set-up. The whole batch goes through a fixed
+// number of BLAS calls; the bias enters as a rank-1 product with a vector of ones.
+#include <memory>
+#include <vector>
+
+#include "norix/filler.hpp"
+#include "norix/layer.hpp"
+#include "norix/util/math_functions.hpp"
+#include "norix/vision_layers.hpp"
+
+namespace norix {
+
+namespace {
+
+template <typename Dtype>
+bool HasShape(const Blob<Dtype>& blob, int num, int channels, int height, int width) {
+  return blob.num() == num && blob.channels() == channels && blob.height() == height &&
+         blob.width() == width;
+}
+
+}  // namespace
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                     std::vector<Blob<Dtype>*>* top) {
+  CHECK_EQ(bottom.size(), 1) << "IP Layer takes a single blob as input.";
+  CHECK_EQ(top->size(), 1) << "IP Layer takes a single blob as output.";
+  const std::string& name = this->layer_param_.name();
+  N_ = SettingAsInt(this->layer_param_.num_output(), "num_output", name);
+  CHECK_GT(N_, 0) << "Layer " << name << ": num_output must be at least 1.";
+  biasterm_ = this->layer_param_.biasterm();
+  // K_ is count / num: an empty batch would divide by zero.
+  CHECK_GT(bottom[0]->num(), 0) << "Layer " << name
+                                << ": the IP Layer's bottom must hold at least one item.";
+  M_ = bottom[0]->num();
+  K_ = bottom[0]->count() / M_;
+  CHECK_GT(K_, 0) << "Layer " << name << ": the IP Layer's bottom items hold no values.";
+  (*top)[0]->Reshape(M_, N_, 1, 1);
+
+  if (!this->blobs_.empty()) {
+    LOG(INFO) << "Skipping parameter initialization";
+    // The products read N_ x K_ weights and N_ biases: stored blobs of any other geometry would
+    // be read or written out of bounds.
+    const size_t expected = biasterm_ ? 2 : 1;
+    CHECK_EQ(this->blobs_.size(), expected)
+        << "Layer " << name << ": stored parameters hold " << this->blobs_.size()
+        << " blobs, the IP Layer needs " << expected
+        << (biasterm_ ? " (weights and bias)." : " (weights).");
+    const Blob<Dtype>& weights = *this->blobs_[0];
+    CHECK(HasShape(weights, 1, 1, N_, K_))
+        << "Layer " << name << ": stored weights have shape " << weights.num() << " x "
+        << weights.channels() << " x " << weights.height() << " x " << weights.width()
+        << ", the IP Layer needs 1 x 1 x " << N_ << " x " << K_ << ".";
+    if (biasterm_) {
+      const Blob<Dtype>& bias = *this->blobs_[1];
+      CHECK(HasShape(bias, 1, 1, 1, N_))
+          << "Layer " << name << ": stored bias has shape " << bias.num() << " x "
+          << bias.channels() << " x " << bias.height() << " x " << bias.width()
+          << ", the IP Layer needs 1 x 1 x 1 x " << N_ << ".";
+    }
+  } else {
+    this->blobs_.resize(biasterm_ ? 2 : 1);
+    this->blobs_[0].reset(new Blob<Dtype>(1, 1, N_, K_));
+    std::unique_ptr<Filler<Dtype>> weight_filler(
+        GetFiller<Dtype>(this->layer_param_.weight_filler()));
+    weight_filler->Fill(this->blobs_[0].get());
+    if (biasterm_) {
+      this->blobs_[1].reset(new Blob<Dtype>(1, 1, 1, N_));
+      std::unique_ptr<Filler<Dtype>> bias_filler(
+          GetFiller<Dtype>(this->layer_param_.bias_filler()));
+      bias_filler->Fill(this->blobs_[1].get());
+    }
+  }
+
+  if (biasterm_) {
+    bias_multiplier_.reset(new SyncedMemory(M_ * sizeof(Dtype)));
+    Dtype* ones = static_cast<Dtype*>(bias_multiplier_->mutable_cpu_data());
+    for (int i = 0; i < M_; ++i) {
+      ones[i] = Dtype(1);
+    }
+  }
+}
+
+template <typename Dtype>
+void InnerProductLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                           std::vector<Blob<Dtype>*>* top) {
+  const Dtype* bottom_data = bottom[0]->cpu_data();
+  Dtype* top_data = (*top)[0]->mutable_cpu_data();
+  const Dtype* weight = this->blobs_[0]->cpu_data();
+  norix_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, N_, K_, Dtype(1), bottom_data, weight,
+                        Dtype(0), top_data);
+  if (biasterm_) {
+    norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, 1, Dtype(1),
+                          static_cast<const Dtype*>(bias_multiplier_->cpu_data()),
+                          this->blobs_[1]->cpu_data(), Dtype(1), top_data);
+  }
+}
+
+template <typename Dtype>
+Dtype InnerProductLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                             const bool compute_bottom_diff,
+                                             std::vector<Blob<Dtype>*>* bottom) {
+  const Dtype* top_diff = top[0]->cpu_diff();
+  const Dtype* bottom_data = (*bottom)[0]->cpu_data();
+  // The parameter gradients are overwritten (beta 0): each pass leaves its own gradient alone.
+  norix_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, N_, K_, M_, Dtype(1), top_diff, bottom_data,
+                        Dtype(0), this->blobs_[0]->mutable_cpu_diff());
+  if (biasterm_) {
+    norix_cpu_gemv<Dtype>(CblasTrans, M_, N_, Dtype(1), top_diff,
+                          static_cast<const Dtype*>(bias_multiplier_->cpu_data()), Dtype(0),
+                          this->blobs_[1]->mutable_cpu_diff());
+  }
+  if (compute_bottom_diff) {
+    norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, K_, N_, Dtype(1), top_diff,
+                          this->blobs_[0]->cpu_data(), Dtype(0), (*bottom)[0]->mutable_cpu_diff());
+  }
+  return Dtype(0);
+}
+
+INSTANTIATE_CLASS(InnerProductLayer);
+
+}  // namespace norix
