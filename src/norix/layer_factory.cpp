@@ -1,0 +1,58 @@
+// The one place where type strings meet layer classes.
+#include <string>
+
+#include "norix/layer.hpp"
+#include "norix/proto/norix.pb.h"
+#include "norix/vision_layers.hpp"
+
+namespace norix {
+
+namespace {
+
+template <typename Dtype>
+using LayerCreator = Layer<Dtype>* (*)(const LayerParameter&);
+
+template <typename Dtype, template <typename> class LayerClass>
+Layer<Dtype>* Create(const LayerParameter& param) {
+  return new LayerClass<Dtype>(param);
+}
+
+template <typename Dtype>
+struct LayerRow {
+  const char* type;
+  LayerCreator<Dtype> create;
+};
+
+}  // namespace
+
+template <typename Dtype>
+Layer<Dtype>* GetLayer(const LayerParameter& param) {
+  // One row per layer type. Each comparison is exact, case-sensitive and of the whole string,
+  // so at most one row matches; the order only decides how many comparisons are made.
+  static const LayerRow<Dtype> kLayers[] = {
+      {"bnll", &Create<Dtype, BNLLLayer>},
+      {"concat", &Create<Dtype, ConcatLayer>},
+      {"innerproduct", &Create<Dtype, InnerProductLayer>},
+      {"relu", &Create<Dtype, ReLULayer>},
+      {"sigmoid", &Create<Dtype, SigmoidLayer>},
+      {"softmax", &Create<Dtype, SoftmaxLayer>},
+      {"softmax_loss", &Create<Dtype, SoftmaxWithLossLayer>},
+      {"split", &Create<Dtype, SplitLayer>},
+      {"tanh", &Create<Dtype, TanHLayer>},
+      {"hmc_loss", &Create<Dtype, HMCLossLayer>},
+      {"hmc_data", &Create<Dtype, HMCDataLayer>},
+  };
+  const std::string& type = param.type();
+  for (const LayerRow<Dtype>& row : kLayers) {
+    if (type == row.type) {
+      return row.create(param);
+    }
+  }
+  LOG(FATAL) << "Unknown layer name: " << type;
+  return nullptr;
+}
+
+template Layer<float>* GetLayer<float>(const LayerParameter& param);
+template Layer<double>* GetLayer<double>(const LayerParameter& param);
+
+}  // namespace norix

@@ -1,0 +1,141 @@
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+#include "norix/layer.hpp"
+#include "norix/util/math_functions.hpp"
+#include "norix/vision_layers.hpp"
+
+namespace norix {
+
+template <typename Dtype>
+void ConcatLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
+                               std::vector<Blob<Dtype>*>* top) {
+  CHECK_GT(bottom.size(), 1) << "Concat Layer takes at least two blobs as input.";
+  CHECK_EQ(top->size(), 1) << "Concat Layer takes a single blob as output.";
+  // Reshaping the top would drop the buffers of the bottom it is.
+  for (size_t i = 0; i < bottom.size(); ++i) {
+    CHECK((*top)[0] != bottom[i]) << "Concat Layer cannot work in place: its top is bottom " << i
+                                  << ".";
+  }
+  // The stored value is unsigned; one of 2^31 or more reads as negative and is refused below.
+  concat_dim_ = static_cast<int>(this->layer_param_.concat_dim());
+  CHECK_GE(concat_dim_, 0) << "concat_dim should be >= 0";
+  CHECK_LE(concat_dim_, 1) << "For now concat_dim <=1, it can only concat num and channels";
+
+  NUM_ = bottom[0]->num();
+  CHANNELS_ = bottom[0]->channels();
+  HEIGHT_ = bottom[0]->height();
+  WIDTH_ = bottom[0]->width();
+  // Summed in 64 bits: a joined blob too large for a 32-bit index is refused, not wrapped.
+  int64_t count = bottom[0]->count();
+  int64_t joined = concat_dim_ == 0 ? NUM_ : CHANNELS_;
+  for (size_t i = 1; i < bottom.size(); ++i) {
+    // Every dimension but the joined one must be bottom 0's, or the copies would run past a
+    // blob even when the total counts agree.
+    if (concat_dim_ == 0) {
+      CHECK_EQ(bottom[i]->channels(), CHANNELS_) << "Concat Layer joining along num: bottom " << i
+                                                 << " must have the channels of bottom 0.";
+    } else {
+      CHECK_EQ(bottom[i]->num(), NUM_) << "Concat Layer joining along channels: bottom " << i
+                                       << " must have the num of bottom 0.";
+    }
+    CHECK_EQ(bottom[i]->height(), HEIGHT_)
+        << "Concat Layer: bottom " << i << " must have the height of bottom 0.";
+    CHECK_EQ(bottom[i]->width(), WIDTH_)
+        << "Concat Layer: bottom " << i << " must have the width of bottom 0.";
+    count += bottom[i]->count();
+    joined += concat_dim_ == 0 ? bottom[i]->num() : bottom[i]->channels();
+  }
+  CHECK_LE(joined, static_cast<int64_t>(INT_MAX))
+      << "Concat Layer: the joined dimension does not fit in a 32-bit signed int.";
+  CHECK_LE(count, static_cast<int64_t>(INT_MAX))
+      << "Concat Layer: the joined blob holds more elements than a 32-bit index can address.";
+  COUNT_ = static_cast<int>(count);
+  if (concat_dim_ == 0) {
+    NUM_ = static_cast<int>(joined);
+  } else {
+    CHANNELS_ = static_cast<int>(joined);
+  }
+  (*top)[0]->Reshape(NUM_, CHANNELS_, HEIGHT_, WIDTH_);
+  CHECK_EQ(COUNT_, (*top)[0]->count());
+}
+
+template <typename Dtype>
+void ConcatLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                     std::vector<Blob<Dtype>*>* top) {
+  Blob<Dtype>* top_blob = (*top)[0];
+  if (COUNT_ == 0) {
+    return;
+  }
+  Dtype* top_data = top_blob->mutable_cpu_data();
+  if (concat_dim_ == 0) {
+    int offset_num = 0;
+    for (size_t i = 0; i < bottom.size(); ++i) {
+      if (bottom[i]->count() > 0) {
+        norix_copy(bottom[i]->count(), bottom[i]->cpu_data(),
+                   top_data + top_blob->offset(offset_num));
+      }
+      offset_num += bottom[i]->num();
+    }
+  } else if (concat_dim_ == 1) {
+    int offset_channel = 0;
+    for (size_t i = 0; i < bottom.size(); ++i) {
+      const int block = bottom[i]->channels() * bottom[i]->height() * bottom[i]->width();
+      if (bottom[i]->count() > 0) {
+        const Dtype* bottom_data = bottom[i]->cpu_data();
+        for (int n = 0; n < top_blob->num(); ++n) {
+          norix_copy(block, bottom_data + bottom[i]->offset(n),
+                     top_data + top_blob->offset(n, offset_channel));
+        }
+      }
+      offset_channel += bottom[i]->channels();
+    }
+  } else {
+    LOG(FATAL) << "concat_dim along dim" << concat_dim_ << " not implemented yet";
+  }
+}
+
+template <typename Dtype>
+Dtype ConcatLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
+                                       const bool /*compute_bottom_diff*/,
+                                       std::vector<Blob<Dtype>*>* bottom) {
+  // The bottoms' diffs are written whatever the flag says.
+  const Blob<Dtype>* top_blob = top[0];
+  if (COUNT_ == 0) {
+    return Dtype(0);
+  }
+  const Dtype* top_diff = top_blob->cpu_diff();
+  if (concat_dim_ == 0) {
+    int offset_num = 0;
+    for (size_t i = 0; i < bottom->size(); ++i) {
+      Blob<Dtype>* blob = (*bottom)[i];
+      if (blob->count() > 0) {
+        norix_copy(blob->count(), top_diff + top_blob->offset(offset_num),
+                   blob->mutable_cpu_diff());
+      }
+      offset_num += blob->num();
+    }
+  } else if (concat_dim_ == 1) {
+    int offset_channel = 0;
+    for (size_t i = 0; i < bottom->size(); ++i) {
+      Blob<Dtype>* blob = (*bottom)[i];
+      const int block = blob->channels() * blob->height() * blob->width();
+      if (blob->count() > 0) {
+        Dtype* bottom_diff = blob->mutable_cpu_diff();
+        for (int n = 0; n < top_blob->num(); ++n) {
+          norix_copy(block, top_diff + top_blob->offset(n, offset_channel),
+                     bottom_diff + blob->offset(n));
+        }
+      }
+      offset_channel += blob->channels();
+    }
+  } else {
+    LOG(FATAL) << "concat_dim along dim" << concat_dim_ << " not implemented yet";
+  }
+  return Dtype(0);
+}
+
+INSTANTIATE_CLASS(ConcatLayer);
+
+}  // namespace norix

@@ -1,0 +1,307 @@
+#include "norix/net.hpp"
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "norix/layer.hpp"
+#include "norix/util/insert_splits.hpp"
+#include "norix/util/io.hpp"
+
+namespace norix {
+
+template <typename Dtype>
+Net<Dtype>::Net(const NetParameter& param) {
+  Init(param);
+}
+
+template <typename Dtype>
+Net<Dtype>::Net(const std::string& param_file) {
+  NetParameter param;
+  ReadProtoFromTextFile(param_file, &param);
+  Init(param);
+}
+
+template <typename Dtype>
+void Net<Dtype>::Init(const NetParameter& in_param) {
+  // Every blob feeds at most one bottom from here on; split layers hand out the copies.
+  NetParameter param;
+  insert_splits(in_param, &param);
+  name_ = param.name();
+  // Blob name -> index into blobs_; a later entry of a name replaces the earlier.
+  std::map<std::string, int> blob_name_to_idx;
+  // Names produced and not yet consumed, in byte-wise order: what is left are the outputs.
+  std::set<std::string> available_blobs;
+  CHECK_EQ(param.input_size() * 4, param.input_dim_size())
+      << "Incorrect bottom blob dimension specifications.";
+  // Counted in elements; converted to bytes for the log line.
+  uint64_t memory_used = 0;
+  for (int i = 0; i < param.input_size(); ++i) {
+    const std::string& blob_name = param.input(i);
+    if (blob_name_to_idx.count(blob_name)) {
+      LOG(FATAL) << "Duplicate blobs produced by multiple sources.";
+    }
+    std::shared_ptr<Blob<Dtype>> blob_pointer(
+        new Blob<Dtype>(param.input_dim(i * 4), param.input_dim(i * 4 + 1),
+                        param.input_dim(i * 4 + 2), param.input_dim(i * 4 + 3)));
+    blobs_.push_back(blob_pointer);
+    blob_names_.push_back(blob_name);
+    blob_needs_backward_.push_back(param.force_backward());
+    net_input_indices_.push_back(i);
+    net_input_blobs_.push_back(blob_pointer.get());
+    blob_name_to_idx[blob_name] = i;
+    available_blobs.insert(blob_name);
+    memory_used += blob_pointer->count();
+  }
+
+  bottom_vecs_.resize(param.layers_size());
+  top_vecs_.resize(param.layers_size());
+  bottom_ids_.resize(param.layers_size());
+  top_ids_.resize(param.layers_size());
+  for (int i = 0; i < param.layers_size(); ++i) {
+    const LayerConnection& layer_connection = param.layers(i);
+    const LayerParameter& layer_param = layer_connection.layer();
+    layers_.push_back(std::shared_ptr<Layer<Dtype>>(GetLayer<Dtype>(layer_param)));
+    layer_names_.push_back(layer_param.name());
+    LOG(INFO) << "Creating Layer " << layer_param.name();
+    bool need_backward = param.force_backward();
+
+    for (int j = 0; j < layer_connection.bottom_size(); ++j) {
+      const std::string& blob_name = layer_connection.bottom(j);
+      if (available_blobs.find(blob_name) == available_blobs.end()) {
+        LOG(FATAL) << "Unknown blob input " << blob_name << " to layer" << j;
+      }
+      const int blob_id = blob_name_to_idx[blob_name];
+      LOG(INFO) << layer_param.name() << " <- " << blob_name;
+      bottom_vecs_[i].push_back(blobs_[blob_id].get());
+      bottom_ids_[i].push_back(blob_id);
+      need_backward |= blob_needs_backward_[blob_id];
+      available_blobs.erase(blob_name);
+    }
+
+    bool in_place = false;
+    for (int j = 0; j < layer_connection.top_size(); ++j) {
+      const std::string& blob_name = layer_connection.top(j);
+      if (layer_connection.bottom_size() > j && blob_name == layer_connection.bottom(j)) {
+        LOG(INFO) << layer_param.name() << " -> " << blob_name << " (in-place)";
+        in_place = true;
+        available_blobs.insert(blob_name);
+        const int blob_id = blob_name_to_idx[blob_name];
+        top_vecs_[i].push_back(blobs_[blob_id].get());
+        top_ids_[i].push_back(blob_id);
+      } else if (blob_name_to_idx.count(blob_name)) {
+        LOG(FATAL) << "Duplicate blobs produced by multiple sources.";
+      } else {
+        LOG(INFO) << layer_param.name() << " -> " << blob_name;
+        std::shared_ptr<Blob<Dtype>> blob_pointer(new Blob<Dtype>());
+        const int blob_id = static_cast<int>(blobs_.size());
+        blobs_.push_back(blob_pointer);
+        blob_names_.push_back(blob_name);
+        blob_needs_backward_.push_back(param.force_backward());
+        blob_name_to_idx[blob_name] = blob_id;
+        available_blobs.insert(blob_name);
+        top_vecs_[i].push_back(blob_pointer.get());
+        top_ids_[i].push_back(blob_id);
+      }
+    }
+
+    layers_[i]->SetUp(bottom_vecs_[i], &top_vecs_[i]);
+    for (size_t j = 0; j < top_vecs_[i].size(); ++j) {
+      const Blob<Dtype>& top = *top_vecs_[i][j];
+      LOG(INFO) << "Top shape: " << top.num() << " " << top.channels() << " " << top.height() << " "
+                << top.width() << " (" << top.count() << ")";
+      // A layer with an in-place top reuses memory already counted.
+      if (!in_place) {
+        memory_used += top.count();
+      }
+    }
+
+    const size_t blobs_lr_size = layer_param.blobs_lr_size();
+    CHECK(blobs_lr_size == layers_[i]->blobs().size() || blobs_lr_size == 0)
+        << "Incorrect blobs lr size: should be either 0 or the same as the number of the layer's "
+           "parameter blobs.";
+    if (blobs_lr_size > 0) {
+      // Only a positive rate makes the parameters learn; 0 and negative rates do not count.
+      bool any_positive_lr = false;
+      for (size_t k = 0; k < blobs_lr_size; ++k) {
+        any_positive_lr |= layer_param.blobs_lr(k) > 0.f;
+      }
+      need_backward |= any_positive_lr;
+    } else if (!layers_[i]->blobs().empty()) {
+      need_backward = true;
+    }
+
+    layer_needs_backward_.push_back(need_backward);
+    if (need_backward) {
+      LOG(INFO) << layer_param.name() << " needs backward computation.";
+      for (size_t j = 0; j < top_ids_[i].size(); ++j) {
+        blob_needs_backward_[top_ids_[i][j]] = true;
+      }
+    } else {
+      LOG(INFO) << layer_param.name() << " does not need backward computation.";
+    }
+  }
+
+  for (const std::string& blob_name : available_blobs) {
+    LOG(INFO) << "This network produces output " << blob_name;
+    net_output_blobs_.push_back(blobs_[blob_name_to_idx[blob_name]].get());
+  }
+  GetLearningRateAndWeightDecay();
+  LOG(INFO) << "Network initialization done.";
+  LOG(INFO) << "Memory required for Data " << memory_used * sizeof(Dtype);
+}
+
+template <typename Dtype>
+void Net<Dtype>::GetLearningRateAndWeightDecay() {
+  LOG(INFO) << "Collecting Learning Rate and Weight Decay.";
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    std::vector<std::shared_ptr<Blob<Dtype>>>& layer_blobs = layers_[i]->blobs();
+    for (size_t j = 0; j < layer_blobs.size(); ++j) {
+      params_.push_back(layer_blobs[j]);
+    }
+    if (layers_[i]->layer_param().blobs_lr_size()) {
+      CHECK_EQ(layers_[i]->layer_param().blobs_lr_size(), layer_blobs.size());
+      for (int j = 0; j < layers_[i]->layer_param().blobs_lr_size(); ++j) {
+        const float local_lr = layers_[i]->layer_param().blobs_lr(j);
+        CHECK_GE(local_lr, 0.);
+        params_lr_.push_back(local_lr);
+      }
+    } else {
+      params_lr_.insert(params_lr_.end(), layer_blobs.size(), 1.f);
+    }
+    if (layers_[i]->layer_param().weight_decay_size()) {
+      CHECK_EQ(layers_[i]->layer_param().weight_decay_size(), layer_blobs.size());
+      for (int j = 0; j < layers_[i]->layer_param().weight_decay_size(); ++j) {
+        const float local_decay = layers_[i]->layer_param().weight_decay(j);
+        CHECK_GE(local_decay, 0.);
+        params_weight_decay_.push_back(local_decay);
+      }
+    } else {
+      params_weight_decay_.insert(params_weight_decay_.end(), layer_blobs.size(), 1.f);
+    }
+  }
+}
+
+template <typename Dtype>
+const std::vector<Blob<Dtype>*>& Net<Dtype>::ForwardPrefilled() {
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    layers_[i]->Forward(bottom_vecs_[i], &top_vecs_[i]);
+  }
+  return net_output_blobs_;
+}
+
+template <typename Dtype>
+const std::vector<Blob<Dtype>*>& Net<Dtype>::Forward(const std::vector<Blob<Dtype>*>& bottom) {
+  CHECK_LE(bottom.size(), net_input_blobs_.size())
+      << "Net::Forward was given " << bottom.size() << " blobs for a net with "
+      << net_input_blobs_.size() << " inputs.";
+  for (size_t i = 0; i < bottom.size(); ++i) {
+    // Values only, never a reshape: the inputs keep their buffers between passes.
+    net_input_blobs_[i]->CopyFrom(*bottom[i]);
+  }
+  return ForwardPrefilled();
+}
+
+template <typename Dtype>
+std::string Net<Dtype>::Forward(const std::string& input_blob_protos) {
+  BlobProtoVector blob_proto_vec;
+  if (!net_input_blobs_.empty()) {
+    CHECK(blob_proto_vec.ParseFromString(input_blob_protos))
+        << "Net::Forward: the input string is not a serialized BlobProtoVector.";
+    CHECK_EQ(blob_proto_vec.blobs_size(), net_input_blobs_.size()) << "Incorrect input size.";
+    for (int i = 0; i < blob_proto_vec.blobs_size(); ++i) {
+      // The same rule as the list form: an input keeps its shape.
+      const BlobProto& proto = blob_proto_vec.blobs(i);
+      const Blob<Dtype>& input = *net_input_blobs_[i];
+      if (proto.num() != input.num() || proto.channels() != input.channels() ||
+          proto.height() != input.height() || proto.width() != input.width()) {
+        LOG(FATAL) << "Trying to copy blobs of different sizes.";
+      }
+      net_input_blobs_[i]->FromProto(proto);
+    }
+  }
+  ForwardPrefilled();
+  blob_proto_vec.Clear();
+  for (size_t i = 0; i < net_output_blobs_.size(); ++i) {
+    net_output_blobs_[i]->ToProto(blob_proto_vec.add_blobs());
+  }
+  std::string output;
+  blob_proto_vec.SerializeToString(&output);
+  return output;
+}
+
+template <typename Dtype>
+Dtype Net<Dtype>::Backward() {
+  Dtype loss = 0;
+  for (int i = static_cast<int>(layers_.size()) - 1; i >= 0; --i) {
+    if (layer_needs_backward_[i]) {
+      loss = layers_[i]->Backward(top_vecs_[i], true, &bottom_vecs_[i]) + loss;
+    }
+  }
+  return loss;
+}
+
+template <typename Dtype>
+void Net<Dtype>::Update() {
+  for (size_t i = 0; i < params_.size(); ++i) {
+    params_[i]->Update();
+  }
+}
+
+template <typename Dtype>
+void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
+  for (int i = 0; i < param.layers_size(); ++i) {
+    const LayerParameter& source_layer = param.layers(i).layer();
+    const std::string& source_layer_name = source_layer.name();
+    size_t target_layer_id = 0;
+    while (target_layer_id != layer_names_.size() &&
+           layer_names_[target_layer_id] != source_layer_name) {
+      ++target_layer_id;
+    }
+    if (target_layer_id == layer_names_.size()) {
+      continue;
+    }
+    std::vector<std::shared_ptr<Blob<Dtype>>>& target_blobs = layers_[target_layer_id]->blobs();
+    CHECK_EQ(target_blobs.size(), source_layer.blobs_size())
+        << "Incompatible number of blobs for layer " << source_layer_name;
+    for (size_t j = 0; j < target_blobs.size(); ++j) {
+      CHECK_EQ(target_blobs[j]->num(), source_layer.blobs(j).num());
+      CHECK_EQ(target_blobs[j]->channels(), source_layer.blobs(j).channels());
+      CHECK_EQ(target_blobs[j]->height(), source_layer.blobs(j).height());
+      CHECK_EQ(target_blobs[j]->width(), source_layer.blobs(j).width());
+      target_blobs[j]->FromProto(source_layer.blobs(j));
+    }
+  }
+}
+
+template <typename Dtype>
+void Net<Dtype>::CopyTrainedLayersFrom(const std::string trained_filename) {
+  NetParameter param;
+  ReadProtoFromBinaryFile(trained_filename, &param);
+  CopyTrainedLayersFrom(param);
+}
+
+template <typename Dtype>
+void Net<Dtype>::ToProto(NetParameter* param, bool with_diff) {
+  param->Clear();
+  param->set_name(name_);
+  for (size_t i = 0; i < net_input_indices_.size(); ++i) {
+    param->add_input(blob_names_[net_input_indices_[i]]);
+  }
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    LayerConnection* layer_connection = param->add_layers();
+    for (size_t j = 0; j < bottom_ids_[i].size(); ++j) {
+      layer_connection->add_bottom(blob_names_[bottom_ids_[i][j]]);
+    }
+    for (size_t j = 0; j < top_ids_[i].size(); ++j) {
+      layer_connection->add_top(blob_names_[top_ids_[i][j]]);
+    }
+    layers_[i]->ToProto(layer_connection->mutable_layer(), with_diff);
+  }
+}
+
+INSTANTIATE_CLASS(Net);
+
+}  // namespace norix
