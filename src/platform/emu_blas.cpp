@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "norix/platform/emu_control.hpp"
 #include "norix/platform/emu_device.hpp"
@@ -32,6 +33,7 @@ using norix::emu::IsDevicePointer;
 struct HandleRegistry {
   std::mutex mu;
   std::set<cublasHandle_t> live;
+  std::vector<cublasHandle_t> retired;  // destroyed, kept reachable (never reused)
 };
 
 HandleRegistry& Handles() {
@@ -246,6 +248,7 @@ cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
   HandleRegistry& r = Handles();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.live.erase(handle) == 0) return CUBLAS_STATUS_NOT_INITIALIZED;
+  r.retired.push_back(handle);
   return CUBLAS_STATUS_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "norix/platform/emu_control.hpp"
 #include "norix/platform/emu_device.hpp"
@@ -23,6 +24,7 @@ namespace {
 struct GeneratorRegistry {
   std::mutex mu;
   std::set<curandGenerator_t> live;
+  std::vector<curandGenerator_t> retired;  // destroyed, kept reachable (never reused)
 };
 
 GeneratorRegistry& Generators() {
@@ -69,6 +71,7 @@ curandStatus_t curandDestroyGenerator(curandGenerator_t generator) {
   GeneratorRegistry& r = Generators();
   std::lock_guard<std::mutex> lock(r.mu);
   if (r.live.erase(generator) == 0) return CURAND_STATUS_NOT_INITIALIZED;
+  r.retired.push_back(generator);
   generator->engine.reset();
   return CURAND_STATUS_SUCCESS;
 }

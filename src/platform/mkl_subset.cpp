@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "norix/platform/mkl.hpp"
 
@@ -48,6 +49,7 @@ struct Stream {
 struct StreamRegistry {
   std::mutex mu;
   std::set<const void*> live;
+  std::vector<const void*> retired;  // destroyed, kept reachable (never reused)
 };
 
 StreamRegistry& Streams() {
@@ -154,6 +156,7 @@ int vslDeleteStream(VSLStreamStatePtr* stream) {
   StreamRegistry& s = Streams();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.live.erase(*stream) == 0) return VSL_RNG_ERROR_BAD_STREAM;
+  s.retired.push_back(*stream);
   static_cast<Stream*>(*stream)->engine.reset();
   *stream = nullptr;
   return VSL_STATUS_OK;

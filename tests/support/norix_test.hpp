@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -90,8 +89,13 @@ typedef ::testing::Types<CPUDevice<float>, CPUDevice<double>, GPUDevice<float>, 
 // ---- fatal texts ----
 // Escapes text so that a death-test regex matches it literally.
 inline std::string Literal(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
+  static const std::string special = ".^$|()[]{}*+?\\";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 // The statement must stop the process with a log line containing text (literally).
