@@ -44,8 +44,8 @@ bool ReadImageToDatum(const std::string& filename, const int label, const int he
 // Checks the rank (min_dim..max_dim, at most 4) and floating-point class of a dataset and shapes
 // the blob from its dimensions.
 template <typename Dtype>
-void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name, int min_dim,
-                                 int max_dim, Blob<Dtype>* blob);
+void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name, int min_dim, int max_dim,
+                                 Blob<Dtype>* blob);
 // The helper, then reads the whole dataset into the blob's host values.
 template <typename Dtype>
 void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name, int min_dim, int max_dim,
