@@ -1,1 +1,68 @@
-int main() { return 0; }
+// orvane: draws images of one class of a trained net by Hamiltonian Monte Carlo over its input.
+//
+//   orvane settings-file weights-file [label]
+//
+// settings-file: sampler settings (SolverParameter, text format; see docs/sampler-settings.md).
+// weights-file: trained weights (NetParameter, wire format), matched to the net's layers by name.
+// label: the class to sample, a decimal int; without it, or when it is negative, the settings'
+// display is used.
+#include <glog/logging.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "norix/proto/norix.pb.h"
+#include "norix/util/io.hpp"
+#include "norix/visualizer.hpp"
+
+namespace {
+
+// A label is an optional sign and decimal digits, nothing else, within the range of int.
+bool ParseLabel(const char* text, int* label) {
+  const char* digits = text;
+  if (*digits == '+' || *digits == '-') ++digits;
+  if (*digits == '\0') return false;
+  for (const char* c = digits; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno == ERANGE || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
+  *label = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  if (argc < 3) {
+    LOG(ERROR) << "Usage: orvane visualizer_proto_file net_file";
+    return 1;
+  }
+  if (argc > 4) {
+    LOG(ERROR) << "orvane takes at most three arguments (settings file, weights file, label); "
+               << "got " << argc - 1 << ". Usage: orvane visualizer_proto_file net_file [label]";
+    return 1;
+  }
+  int label = -1;
+  if (argc == 4 && !ParseLabel(argv[3], &label)) {
+    LOG(ERROR) << "The label \"" << argv[3] << "\" is not a whole decimal number from " << INT_MIN
+               << " to " << INT_MAX << ".";
+    return 1;
+  }
+
+  norix::SolverParameter solver_param;
+  norix::ReadProtoFromTextFile(argv[1], &solver_param);
+  LOG(INFO) << "Starting visualization";
+  {
+    norix::Visualizer<float> visualizer(solver_param);
+    LOG(INFO) << "Visualizing " << argv[2];
+    visualizer.Visualize(std::string(argv[2]), label);
+    LOG(INFO) << "Visualization Done.";
+  }
+  return 0;
+}

@@ -1,0 +1,95 @@
+// Seconds per Monte Carlo iteration of orvane's sampler on the bundled shapes example (8 samples
+// of 1 x 16 x 16, ip 64 -> relu -> ip 10, the example's leapfrog steps), in CPU mode and in GPU
+// mode (the emulated device in the default build). The weights are the training net's random
+// initial weights: the cost of an iteration does not depend on what the net has learned.
+#include <benchmark/benchmark.h>
+#include <glog/logging.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "norix/common.hpp"
+#include "norix/net.hpp"
+#include "norix/proto/norix.pb.h"
+#include "norix/util/io.hpp"
+#include "norix/visualizer.hpp"
+
+namespace norix {
+namespace {
+
+constexpr int kIterationsPerRun = 10;
+
+const std::filesystem::path& ExampleDir() {
+  static const std::filesystem::path dir =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "examples" / "shapes";
+  return dir;
+}
+
+// Random weights for the example, written once per process into a scratch directory that is
+// removed at exit.
+class ExampleWeights {
+ public:
+  ExampleWeights() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "norix-bench-XXXXXX").string();
+    CHECK(mkdtemp(pattern.data()) != nullptr) << "cannot create a temporary directory";
+    dir_ = pattern;
+    Norix::set_mode(Norix::CPU);
+    Norix::set_random_seed(1701);
+    Net<float> net((ExampleDir() / "train_net.prototxt").string());
+    NetParameter weights;
+    net.ToProto(&weights);
+    file_ = dir_ + "/shapes.weights";
+    WriteProtoToBinaryFile(weights, file_);
+  }
+  ~ExampleWeights() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  const std::string& file() const { return file_; }
+
+ private:
+  std::string dir_;
+  std::string file_;
+};
+
+const std::string& WeightsFile() {
+  static const ExampleWeights weights;
+  return weights.file();
+}
+
+void BM_HmcIteration(benchmark::State& state) {
+  SolverParameter settings;
+  ReadProtoFromTextFile((ExampleDir() / "sampler.prototxt").string(), &settings);
+  settings.set_train_net((ExampleDir() / "sample_net.prototxt").string());
+  settings.set_max_iter(kIterationsPerRun);
+  settings.set_snapshot(0);
+  settings.set_solver_mode(static_cast<int>(state.range(0)));
+  const std::string& weights = WeightsFile();
+  Visualizer<float> visualizer(settings);
+  for (auto _ : state) {
+    visualizer.Visualize(weights, 2);
+  }
+  state.SetLabel(state.range(0) == Norix::CPU ? "CPU" : "GPU");
+  state.counters["s/iteration"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kIterationsPerRun,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  Norix::set_mode(Norix::CPU);
+}
+
+BENCHMARK(BM_HmcIteration)->Arg(Norix::CPU)->Arg(Norix::GPU)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norix
+
+int main(int argc, char** argv) {
+  google::InitGoogleLogging(argv[0]);
+  // The sampler logs several lines per iteration; only problems are shown here.
+  FLAGS_logtostderr = true;
+  FLAGS_minloglevel = google::GLOG_WARNING;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

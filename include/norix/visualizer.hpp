@@ -1,0 +1,84 @@
+// The input sampler behind orvane: Hamiltonian (hybrid) Monte Carlo over the input of a trained
+// net. The net's first output gives one energy per sample, the gradient of the net's first input
+// drives the leapfrog steps, a Gaussian prior keeps the samples bounded, and a Metropolis test
+// keeps or reverts each sample after every trajectory. Samples are written as PNG images.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "norix/blob.hpp"
+#include "norix/common.hpp"
+#include "norix/net.hpp"
+#include "norix/proto/norix.pb.h"
+
+namespace norix {
+
+// The byte a snapshot stores for a value already shifted by the sample's minimum and scaled by
+// 255 / (max - min). Not-a-number gives 0; everything else is clamped to 0..255 and truncated
+// toward zero. For the scaled values of an ordinary sample (0 to 255) this is plain truncation.
+template <typename Dtype>
+inline uint8_t SnapshotByte(const Dtype scaled) {
+  if (std::isnan(scaled) || scaled <= Dtype(0)) return 0;
+  if (scaled >= Dtype(255)) return 255;
+  return static_cast<uint8_t>(static_cast<int>(scaled));
+}
+
+template <typename Dtype>
+class Visualizer {
+ public:
+  // Builds the net that param.train_net() describes (exactly two inputs: sample, then label) and
+  // shapes the working blobs after those inputs.
+  explicit Visualizer(const SolverParameter& param);
+  ~Visualizer() {}
+
+  // The whole sampling run: compute mode and phase, zero samples, the label, the trained weights
+  // (none when weights_path is null), then max_iter Monte Carlo iterations.
+  void Visualize(const char* weights_path, int label);
+  void Visualize(const std::string weights_path, int label) {
+    Visualize(weights_path.c_str(), label);
+  }
+
+  // Zero samples; the label blob filled with label, or with the settings' display when label is
+  // negative.
+  void PreVisualize(int label);
+  // Loads the trained weights stored (wire format) at path into the layers of the same names.
+  void Restore(const char* path);
+  // base_lr under the "fixed" policy; any other policy is fatal.
+  Dtype GetLearningRate();
+
+  // Draws fresh momenta of variance gamma and saves samples and momenta.
+  void PreLeapFrog();
+  // The Metropolis test of every sample: keeps the moved state or reverts to the saved one.
+  void MonteCarlo();
+  // Writes every sample as an 8-bit, 3-channel PNG, stretched to the sample's own value range.
+  void Snapshot();
+  // A combined leapfrog update (momenta, then samples) at the current step; not used by the run.
+  void ComputeUpdateValue();
+
+  // Owned by the Visualizer.
+  Net<Dtype>* net() { return net_.get(); }
+
+ protected:
+  // The potential's gradient with respect to the samples, for the current samples.
+  void ComputeGradient(Dtype* loss);
+
+  SolverParameter param_;
+  int iter_;
+  int step_;
+  std::shared_ptr<Net<Dtype>> net_;
+  Blob<Dtype> sample_;
+  Blob<Dtype> label_;
+  int target_label_;
+  Blob<Dtype> saved_sample_;
+  Blob<Dtype> saved_momentum_;
+  Blob<Dtype> momentum_;
+  Dtype temperature_;
+
+ private:
+  DISABLE_COPY_AND_ASSIGN(Visualizer);
+};
+
+}  // namespace norix

@@ -1,0 +1,334 @@
+#include "norix/visualizer.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/core/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "norix/filler.hpp"
+#include "norix/util/io.hpp"
+#include "norix/util/math_functions.hpp"
+
+namespace norix {
+
+template <typename Dtype>
+Visualizer<Dtype>::Visualizer(const SolverParameter& param) : param_(param), net_() {
+  NetParameter train_net_param;
+  ReadProtoFromTextFile(param_.train_net(), &train_net_param);
+  LOG(INFO) << "Creating net.";
+  net_.reset(new Net<Dtype>(train_net_param));
+  LOG(INFO) << "Visualizer scaffolding done.";
+  CHECK_EQ(train_net_param.input_size(), 2)
+      << "Incorrect bottom blob specifications. It should be sample and label";
+  sample_.Reshape(train_net_param.input_dim(0), train_net_param.input_dim(1),
+                  train_net_param.input_dim(2), train_net_param.input_dim(3));
+  saved_sample_.Reshape(train_net_param.input_dim(0), train_net_param.input_dim(1),
+                        train_net_param.input_dim(2), train_net_param.input_dim(3));
+  momentum_.Reshape(train_net_param.input_dim(0), train_net_param.input_dim(1),
+                    train_net_param.input_dim(2), train_net_param.input_dim(3));
+  saved_momentum_.Reshape(train_net_param.input_dim(0), train_net_param.input_dim(1),
+                          train_net_param.input_dim(2), train_net_param.input_dim(3));
+  label_.Reshape(train_net_param.input_dim(4), train_net_param.input_dim(5),
+                 train_net_param.input_dim(6), train_net_param.input_dim(7));
+
+  // The Metropolis test reads the energy of sample i as value i of the first output.
+  CHECK_GT(net_->num_outputs(), 0)
+      << "The net " << net_->name()
+      << " has no output: the sampler reads one energy per sample from the net's first output "
+         "(end the net with an \"hmc_loss\" layer).";
+  const Blob<Dtype>& energies = *net_->output_blobs()[0];
+  CHECK_GE(energies.count(), sample_.num())
+      << "The first output of the net " << net_->name() << " holds " << energies.count()
+      << " values for " << sample_.num()
+      << " samples: the sampler needs one energy per sample (end the net with an \"hmc_loss\" "
+         "layer).";
+
+  // Without a backward pass through the layers that read the sample, its gradient stays 0.
+  const Blob<Dtype>* sample_input = net_->input_blobs()[0];
+  bool gradient_reaches_sample = false;
+  for (size_t i = 0; i < net_->layers().size(); ++i) {
+    for (const Blob<Dtype>* bottom : net_->bottom_vecs()[i]) {
+      if (bottom == sample_input && net_->layer_needs_backward()[i]) {
+        gradient_reaches_sample = true;
+      }
+    }
+  }
+  if (!gradient_reaches_sample) {
+    LOG(WARNING) << "No gradient reaches the sample input " << train_net_param.input(0)
+                 << ": no layer that reads it runs a backward pass (set force_backward: true in "
+                    "the net description). The momenta will move by the prior term alone.";
+  }
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::PreVisualize(int label) {
+  FillerParameter filler_param;
+  filler_param.set_value(0);
+  ConstantFiller<Dtype> filler(filler_param);
+  filler.Fill(&sample_);
+  target_label_ = label >= 0 ? label : param_.display();
+  Dtype* label_data = label_.mutable_cpu_data();
+  for (int i = 0; i < label_.count(); ++i) {
+    label_data[i] = static_cast<Dtype>(target_label_);
+  }
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::Restore(const char* path) {
+  NetParameter trained;
+  ReadProtoFromBinaryFile(path, &trained);
+  std::set<std::string> stored_layers;
+  for (int i = 0; i < trained.layers_size(); ++i) {
+    stored_layers.insert(trained.layers(i).layer().name());
+  }
+  for (size_t i = 0; i < net_->layers().size(); ++i) {
+    const std::string& name = net_->layer_names()[i];
+    if (!net_->layers()[i]->blobs().empty() && stored_layers.count(name) == 0) {
+      LOG(WARNING) << "Layer " << name << " has parameters but " << path
+                   << " stores no layer of that name: it keeps its initial values.";
+    }
+  }
+  net_->CopyTrainedLayersFrom(trained);
+}
+
+template <typename Dtype>
+Dtype Visualizer<Dtype>::GetLearningRate() {
+  const std::string& lr_policy = param_.lr_policy();
+  if (lr_policy != "fixed") {
+    LOG(FATAL) << "Unknown learning rate policy: " << lr_policy;
+  }
+  return param_.base_lr();
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::ComputeGradient(Dtype* loss) {
+  std::vector<Blob<Dtype>*> bottom{&sample_, &label_};
+  net_->Forward(bottom);
+  *loss = net_->Backward();
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::Visualize(const char* weights_path, int label) {
+  Norix::set_mode(static_cast<Norix::Mode>(param_.solver_mode()));
+  if (param_.solver_mode() != 0 && param_.has_device_id()) {
+    Norix::SetDevice(param_.device_id());
+  }
+  Norix::set_phase(Norix::TRAIN);
+  LOG(INFO) << "Visualizing " << net_->name();
+  PreVisualize(label);
+  if (weights_path != nullptr) {
+    LOG(INFO) << "Loading model from " << weights_path;
+    Restore(weights_path);
+  }
+  step_ = 0;
+  temperature_ = 1;
+  iter_ = 1;
+  const Dtype sigma = param_.sigma();
+  if (param_.max_iter() >= 1) {
+    // Zero or negative values divide by zero or draw momenta of no real deviation: the run
+    // would only produce not-a-number images.
+    CHECK_GT(param_.gamma(), 0) << "The sampler setting gamma (variance of the momenta) must be "
+                                   "greater than 0.";
+    CHECK_GT(param_.sigma(), 0) << "The sampler setting sigma (width of the prior on the "
+                                   "samples) must be greater than 0.";
+  }
+  const Dtype gamma = param_.gamma();
+  const Dtype power = param_.power();
+  const int stepsize = param_.stepsize();
+  const int count = momentum_.count();
+  Dtype loss = 0;
+  while (iter_ <= param_.max_iter()) {
+    LOG(INFO) << "Iter: " << iter_;
+    LOG(INFO) << "Tempeature is " << temperature_;
+    PreLeapFrog();
+    const Dtype rate_x = GetLearningRate() / gamma;
+    const Dtype rate_p = -GetLearningRate();
+    const Dtype grad_rate = power * rate_p;
+    const Dtype prior_rate = rate_p / sigma;
+
+    ComputeGradient(&loss);
+    norix_axpby<Dtype>(count, grad_rate, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
+                       momentum_.mutable_cpu_data());
+    norix_axpby<Dtype>(count, prior_rate, sample_.cpu_data(), Dtype(1),
+                       momentum_.mutable_cpu_data());
+
+    step_ = 1;
+    while (step_ <= stepsize) {
+      norix_axpby<Dtype>(sample_.count(), rate_x, momentum_.cpu_data(), Dtype(1),
+                         sample_.mutable_cpu_data());
+      ComputeGradient(&loss);
+      if (step_ < stepsize) {
+        norix_axpby<Dtype>(count, grad_rate, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
+                           momentum_.mutable_cpu_data());
+        norix_axpby<Dtype>(count, prior_rate, sample_.cpu_data(), Dtype(1),
+                           momentum_.mutable_cpu_data());
+      } else {
+        // The trajectory ends on a half step of the momenta.
+        const Dtype half_rate = Dtype(0.5) * rate_p;
+        norix_axpby<Dtype>(count, power * half_rate, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
+                           momentum_.mutable_cpu_data());
+        norix_axpby<Dtype>(count, half_rate / sigma, sample_.cpu_data(), Dtype(1),
+                           momentum_.mutable_cpu_data());
+      }
+      ++step_;
+    }
+    LOG(INFO) << "loss: " << loss;
+    MonteCarlo();
+    if (param_.snapshot() != 0 && iter_ % param_.snapshot() == 0) {
+      Snapshot();
+    }
+    ++iter_;
+  }
+  LOG(INFO) << "Visualization Done.";
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::PreLeapFrog() {
+  FillerParameter filler_param;
+  filler_param.set_mean(0);
+  filler_param.set_std(std::sqrt(param_.gamma()));
+  GaussianFiller<Dtype> filler(filler_param);
+  filler.Fill(&momentum_);
+  norix_copy<Dtype>(sample_.count(), sample_.cpu_data(), saved_sample_.mutable_cpu_data());
+  norix_copy<Dtype>(momentum_.count(), momentum_.cpu_data(), saved_momentum_.mutable_cpu_data());
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::MonteCarlo() {
+  const int num = sample_.num();
+  const int dim = sample_.count() / num;
+
+  // Both passes write the same output blob: each energy is copied out before the next pass.
+  std::vector<Blob<Dtype>*> saved_bottom{&saved_sample_, &label_};
+  const Blob<Dtype>& saved_out = *net_->Forward(saved_bottom)[0];
+  Blob<Dtype> saved_energy(saved_out.num(), saved_out.channels(), saved_out.height(),
+                           saved_out.width());
+  saved_energy.CopyFrom(saved_out);
+  std::vector<Blob<Dtype>*> bottom{&sample_, &label_};
+  const Blob<Dtype>& out = *net_->Forward(bottom)[0];
+  Blob<Dtype> energy(out.num(), out.channels(), out.height(), out.width());
+  energy.CopyFrom(out);
+
+  const Dtype power = param_.power();
+  const double two_sigma_sq = 2.0 * static_cast<double>(param_.sigma()) * param_.sigma();
+  const double two_gamma = static_cast<double>(param_.gamma()) + param_.gamma();
+  const Dtype* e0 = saved_energy.cpu_data();
+  const Dtype* e1 = energy.cpu_data();
+  Dtype* x = sample_.mutable_cpu_data();
+  Dtype* p = momentum_.mutable_cpu_data();
+  Dtype* x0 = saved_sample_.mutable_cpu_data();
+  Dtype* p0 = saved_momentum_.mutable_cpu_data();
+
+  int accepted = 0;
+  for (int i = 0; i < num; ++i) {
+    Dtype* xi = x + i * dim;
+    Dtype* pi = p + i * dim;
+    Dtype* x0i = x0 + i * dim;
+    Dtype* p0i = p0 + i * dim;
+    Dtype potential0 = power * e0[i];
+    Dtype kinetic0 = 0;
+    for (int j = 0; j < dim; ++j) {
+      const Dtype p_sq = p0i[j] * p0i[j];
+      const Dtype x_sq = x0i[j] * x0i[j];
+      kinetic0 = static_cast<Dtype>(kinetic0 + static_cast<double>(p_sq) * 0.5);
+      potential0 = static_cast<Dtype>(potential0 + static_cast<double>(x_sq) / two_sigma_sq);
+    }
+    Dtype potential1 = power * e1[i];
+    Dtype kinetic1 = 0;
+    for (int j = 0; j < dim; ++j) {
+      const Dtype p_sq = pi[j] * pi[j];
+      const Dtype x_sq = xi[j] * xi[j];
+      kinetic1 = static_cast<Dtype>(kinetic1 + static_cast<double>(p_sq) * 0.5);
+      potential1 = static_cast<Dtype>(potential1 + static_cast<double>(x_sq) / two_sigma_sq);
+    }
+    const int draw = rand();
+    const Dtype k0 = static_cast<Dtype>(kinetic0 / two_gamma);
+    const Dtype k1 = static_cast<Dtype>(kinetic1 / two_gamma);
+    const Dtype a = ((potential0 + k0) - potential1) - k1;
+    LOG(INFO) << "ACCEPT PROB is " << a;
+    const Dtype u = static_cast<Dtype>(draw) / static_cast<Dtype>(RAND_MAX);
+    // A not-a-number exponent compares false: the sample is rejected.
+    if (std::exp(static_cast<double>(a / temperature_)) > u) {
+      ++accepted;
+      norix_copy<Dtype>(dim, xi, x0i);
+      norix_copy<Dtype>(dim, pi, p0i);
+    } else {
+      norix_copy<Dtype>(dim, x0i, xi);
+      norix_copy<Dtype>(dim, p0i, pi);
+    }
+  }
+  LOG(INFO) << "Accept rate: " << static_cast<float>(accepted) / static_cast<float>(num);
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::Snapshot() {
+  const Dtype* data = sample_.cpu_data();
+  const int num = sample_.num();
+  const int channels = sample_.channels();
+  const int height = sample_.height();
+  const int width = sample_.width();
+  cv::Mat image(height, width, CV_8UC3);
+  if (channels != 3 && channels != 1) {
+    LOG(FATAL) << "Visualizer currently only support data channel of 1 or 3";
+  }
+  const int sample_values = channels * height * width;
+  for (int n = 0; n < num; ++n) {
+    const Dtype* sample = data + n * sample_values;
+    Dtype max_val = -FLT_MAX;
+    Dtype min_val = FLT_MAX;
+    for (int i = 0; i < sample_values; ++i) {
+      if (sample[i] > max_val) max_val = sample[i];
+      if (sample[i] < min_val) min_val = sample[i];
+    }
+    LOG(INFO) << "max_val: " << max_val << "min_val: " << min_val;
+    const Dtype scale = Dtype(255) / (max_val - min_val);
+    for (int h = 0; h < height; ++h) {
+      for (int w = 0; w < width; ++w) {
+        cv::Vec3b& pixel = image.at<cv::Vec3b>(h, w);
+        for (int k = 0; k < 3; ++k) {
+          const int c = channels == 3 ? k : 0;
+          const Dtype value = sample[(c * height + h) * width + w];
+          pixel[k] = SnapshotByte<Dtype>((value - min_val) * scale);
+        }
+      }
+    }
+    char name[100];
+    snprintf(name, sizeof(name), "display_%d_iter_%d_step_%d_sample_%d.png", target_label_, iter_,
+             step_, n);
+    const std::string filename = param_.snapshot_prefix() + name;
+    try {
+      if (!cv::imwrite(filename, image)) {
+        LOG(ERROR) << "Cannot write the snapshot " << filename;
+      }
+    } catch (const cv::Exception& e) {
+      LOG(ERROR) << "Cannot write the snapshot " << filename << ": " << e.what();
+    }
+  }
+  LOG(INFO) << "Snapshot is taken.";
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::ComputeUpdateValue() {
+  const Dtype gamma = param_.gamma();
+  const Dtype power = param_.power();
+  const int stepsize = param_.stepsize();
+  const Dtype rate_x = step_ == 0 ? Dtype(0) : GetLearningRate() / gamma;
+  Dtype rate_p = -GetLearningRate();
+  if (step_ == 0 || step_ == stepsize - 1) rate_p = Dtype(0.5) * rate_p;
+  if (step_ == stepsize - 2) rate_p = -Dtype(0);
+  const int count = momentum_.count();
+  norix_axpby<Dtype>(count, power * rate_p, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
+                     momentum_.mutable_cpu_data());
+  norix_axpby<Dtype>(count, rate_p, sample_.cpu_data(), Dtype(1), momentum_.mutable_cpu_data());
+  norix_axpby<Dtype>(sample_.count(), rate_x, momentum_.cpu_data(), Dtype(1),
+                     sample_.mutable_cpu_data());
+}
+
+INSTANTIATE_CLASS(Visualizer);
+
+}  // namespace norix
