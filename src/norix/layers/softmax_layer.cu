@@ -1,0 +1,91 @@
+// Device path of the softmax layer: the host pass's BLAS calls through cuBLAS, with three kernels
+// of the layer's own between them. The kernels are launched back to back; a failed launch
+// surfaces at the next status check.
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "norix/layer.hpp"
+#include "norix/layers/gpu_instantiation.hpp"
+#include "norix/util/device.hpp"
+#include "norix/util/math_functions.hpp"
+#include "norix/vision_layers.hpp"
+
+namespace norix {
+
+// One thread per item. The device maximum passes over a NaN operand and starts from -FLT_MAX.
+template <typename Dtype>
+__global__ void kernel_get_max(const int num, const int dim, const Dtype* data, Dtype* out) {
+  NORIX_KERNEL_LOOP(index, num) {
+    Dtype maxval = -FLT_MAX;
+    for (int i = 0; i < dim; ++i) {
+      maxval = ::fmax(data[index * dim + i], maxval);
+    }
+    out[index] = maxval;
+  }
+}
+
+template <typename Dtype>
+__global__ void kernel_exp(const int n, const Dtype* in, Dtype* out) {
+  NORIX_KERNEL_LOOP(index, n) {
+    out[index] = ::exp(in[index]);
+  }
+}
+
+// One thread per value; value k belongs to item k / dim. A correctly rounded division, where the
+// host pass multiplies by the reciprocal.
+template <typename Dtype>
+__global__ void kernel_softmax_div(const int num, const int dim, const Dtype* scale, Dtype* data) {
+  NORIX_KERNEL_LOOP(index, num * dim) {
+    data[index] /= scale[index / dim];
+  }
+}
+
+template <typename Dtype>
+void SoftmaxLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                                      std::vector<Blob<Dtype>*>* top) {
+  const Dtype* bottom_data = bottom[0]->gpu_data();
+  Dtype* top_data = (*top)[0]->mutable_gpu_data();
+  Dtype* scratch = item_scratch_.mutable_gpu_data();
+  const int num = bottom[0]->num();
+  const int dim = bottom[0]->count() / num;
+  CUDA_CHECK(cudaMemcpy(top_data, bottom_data, sizeof(Dtype) * bottom[0]->count(),
+                        cudaMemcpyDeviceToDevice));
+  LaunchKernel(kernel_get_max<Dtype>, num, num, dim, bottom_data, scratch);
+  norix_gpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, dim, 1, Dtype(-1), scratch,
+                        ones_.gpu_data(), Dtype(1), top_data);
+  LaunchKernel(kernel_exp<Dtype>, num * dim, num * dim, top_data, top_data);
+  norix_gpu_gemv<Dtype>(CblasNoTrans, num, dim, Dtype(1), top_data, ones_.gpu_data(), Dtype(0),
+                        scratch);
+  LaunchKernel(kernel_softmax_div<Dtype>, num * dim, num, dim, scratch, top_data);
+}
+
+// The per-item dot products write straight into item_scratch_'s device memory under device
+// pointer mode: nothing is copied to the host and the host does not wait for each one. Between
+// the two switches no call passes host scalars through the handle.
+template <typename Dtype>
+Dtype SoftmaxLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
+                                        const bool /*compute_bottom_diff*/,
+                                        std::vector<Blob<Dtype>*>* bottom) {
+  const Dtype* top_diff = top[0]->gpu_diff();
+  const Dtype* top_data = top[0]->gpu_data();
+  Dtype* bottom_diff = (*bottom)[0]->mutable_gpu_diff();
+  const int num = top[0]->num();
+  const int dim = top[0]->count() / num;
+  CUDA_CHECK(
+      cudaMemcpy(bottom_diff, top_diff, sizeof(Dtype) * top[0]->count(), cudaMemcpyDeviceToDevice));
+  CUBLAS_CHECK(cublasSetPointerMode_v2(Norix::cublas_handle(), CUBLAS_POINTER_MODE_DEVICE));
+  Dtype* scratch = item_scratch_.mutable_gpu_data();
+  for (int i = 0; i < num; ++i) {
+    norix_gpu_dot<Dtype>(dim, top_diff + i * dim, top_data + i * dim, scratch + i);
+  }
+  CUBLAS_CHECK(cublasSetPointerMode_v2(Norix::cublas_handle(), CUBLAS_POINTER_MODE_HOST));
+  norix_gpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, dim, 1, Dtype(-1), scratch,
+                        ones_.gpu_data(), Dtype(1), bottom_diff);
+  norix_gpu_mul<Dtype>(top[0]->count(), bottom_diff, top_data, bottom_diff);
+  return Dtype(0);
+}
+
+INSTANTIATE_LAYER_GPU_MEMBERS(SoftmaxLayer);
+
+}  // namespace norix

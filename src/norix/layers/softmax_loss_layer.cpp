@@ -1,0 +1,75 @@
+// Host path of the softmax-with-loss layer. Forward runs the inner softmax only; Backward
+// computes the multinomial logistic loss and its gradient with respect to the scores straight
+// from the probabilities of the last forward pass.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "norix/layer.hpp"
+#include "norix/util/math_functions.hpp"
+#include "norix/vision_layers.hpp"
+
+namespace norix {
+
+namespace {
+
+// Labels are read where they index: one per item, at least num values.
+template <typename Dtype>
+void CheckLabelCount(const Blob<Dtype>& labels, const int num) {
+  CHECK_GE(labels.count(), num) << "SoftmaxLoss Layer needs one label per item: the label blob "
+                                << "holds " << labels.count() << " values for " << num << " items.";
+}
+
+}  // namespace
+
+template <typename Dtype>
+void SoftmaxWithLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
+                                        std::vector<Blob<Dtype>*>* top) {
+  CHECK_EQ(bottom.size(), 2) << "SoftmaxLoss Layer takes two blobs as input.";
+  CHECK_EQ(top->size(), 0) << "SoftmaxLoss Layer takes no blob as output.";
+  CHECK_GT(bottom[0]->num(), 0) << "SoftmaxLoss Layer needs at least one item: bottom 0 has "
+                                << "num 0.";
+  CheckLabelCount(*bottom[1], bottom[0]->num());
+  inner_bottom_.clear();
+  inner_bottom_.push_back(bottom[0]);
+  inner_top_.push_back(&probabilities_);
+  inner_softmax_->SetUp(inner_bottom_, &inner_top_);
+}
+
+template <typename Dtype>
+void SoftmaxWithLossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                                              std::vector<Blob<Dtype>*>* /*top*/) {
+  inner_bottom_[0] = bottom[0];
+  inner_softmax_->Forward(inner_bottom_, &inner_top_);
+}
+
+// gradient[i][j] = (p[i][j] - [j = label i]) / num; loss = -sum_i log(max(p[i][label i],
+// FLT_MIN)) / num. The logarithm is taken in double for both element types; the running loss is
+// held in Dtype. compute_bottom_diff is ignored and the labels get no gradient.
+template <typename Dtype>
+Dtype SoftmaxWithLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*top*/,
+                                                const bool /*compute_bottom_diff*/,
+                                                std::vector<Blob<Dtype>*>* bottom) {
+  Dtype* bottom_diff = (*bottom)[0]->mutable_cpu_diff();
+  const Dtype* prob_data = probabilities_.cpu_data();
+  const int num = probabilities_.num();
+  const int dim = probabilities_.count() / num;
+  CheckLabelCount(*(*bottom)[1], num);
+  std::memcpy(bottom_diff, prob_data, sizeof(Dtype) * probabilities_.count());
+  const Dtype* label = (*bottom)[1]->cpu_data();
+  Dtype loss = 0;
+  for (int i = 0; i < num; ++i) {
+    const int k = i * dim + LabelIndex(label[i], dim, "SoftmaxLoss Layer");
+    bottom_diff[k] -= 1;
+    // The floor keeps the loss finite when the probability has underflowed; NaN passes.
+    loss -= std::log(static_cast<double>(std::max(prob_data[k], Dtype(FLT_MIN))));
+  }
+  norix_scal<Dtype>(probabilities_.count(), Dtype(1) / num, bottom_diff);
+  return loss / num;
+}
+
+INSTANTIATE_CLASS(SoftmaxWithLossLayer);
+
+}  // namespace norix
