@@ -36,6 +36,25 @@ class InputKeepingNeuronLayer : public NeuronLayer<Dtype> {
   const Blob<Dtype>& ForwardInput(const Blob<Dtype>& bottom, const Blob<Dtype>& top);
   // Called first by Forward_cpu/Forward_gpu: saves the input when top is bottom.
   void KeepInput(const Blob<Dtype>& bottom, const Blob<Dtype>& top);
+
+  // The whole passes of the layers below, given a layer's per-element pair op
+  // (norix/layers/neuron_ops.hpp, which defines these): the forward pass keeps the input and maps
+  // op.Forward over it; the backward pass, when the gradient is wanted, writes op.Backward of the
+  // top's diff at the forward input.
+  template <typename Op>
+  void ForwardHost(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top, Op op);
+  template <typename Op>
+  Dtype BackwardHost(const std::vector<Blob<Dtype>*>& top, bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom, Op op);
+  // The same passes on the device, running the layer's own kernels
+  // (norix/layers/neuron_launch.hpp, which defines these, for the .cu units).
+  template <typename Kernel>
+  void ForwardDevice(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top,
+                     Kernel kernel);
+  template <typename Kernel>
+  Dtype BackwardDevice(const std::vector<Blob<Dtype>*>& top, bool compute_bottom_diff,
+                       std::vector<Blob<Dtype>*>* bottom, Kernel kernel);
+
   Blob<Dtype> input_copy_;
 };
 

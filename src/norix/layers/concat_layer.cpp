@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "norix/layer.hpp"
+#include "norix/layers/concat_blocks.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/vision_layers.hpp"
 
@@ -69,31 +70,10 @@ void ConcatLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
     return;
   }
   Dtype* top_data = top_blob->mutable_cpu_data();
-  if (concat_dim_ == 0) {
-    int offset_num = 0;
-    for (size_t i = 0; i < bottom.size(); ++i) {
-      if (bottom[i]->count() > 0) {
-        norix_copy(bottom[i]->count(), bottom[i]->cpu_data(),
-                   top_data + top_blob->offset(offset_num));
-      }
-      offset_num += bottom[i]->num();
-    }
-  } else if (concat_dim_ == 1) {
-    int offset_channel = 0;
-    for (size_t i = 0; i < bottom.size(); ++i) {
-      const int block = bottom[i]->channels() * bottom[i]->height() * bottom[i]->width();
-      if (bottom[i]->count() > 0) {
-        const Dtype* bottom_data = bottom[i]->cpu_data();
-        for (int n = 0; n < top_blob->num(); ++n) {
-          norix_copy(block, bottom_data + bottom[i]->offset(n),
-                     top_data + top_blob->offset(n, offset_channel));
-        }
-      }
-      offset_channel += bottom[i]->channels();
-    }
-  } else {
-    LOG(FATAL) << "concat_dim along dim" << concat_dim_ << " not implemented yet";
-  }
+  ForEachConcatBlock(
+      concat_dim_, bottom, *top_blob, [&](size_t i, int bottom_offset, int top_offset, int length) {
+        norix_copy(length, bottom[i]->cpu_data() + bottom_offset, top_data + top_offset);
+      });
 }
 
 template <typename Dtype>
@@ -106,33 +86,11 @@ Dtype ConcatLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
     return Dtype(0);
   }
   const Dtype* top_diff = top_blob->cpu_diff();
-  if (concat_dim_ == 0) {
-    int offset_num = 0;
-    for (size_t i = 0; i < bottom->size(); ++i) {
-      Blob<Dtype>* blob = (*bottom)[i];
-      if (blob->count() > 0) {
-        norix_copy(blob->count(), top_diff + top_blob->offset(offset_num),
-                   blob->mutable_cpu_diff());
-      }
-      offset_num += blob->num();
-    }
-  } else if (concat_dim_ == 1) {
-    int offset_channel = 0;
-    for (size_t i = 0; i < bottom->size(); ++i) {
-      Blob<Dtype>* blob = (*bottom)[i];
-      const int block = blob->channels() * blob->height() * blob->width();
-      if (blob->count() > 0) {
-        Dtype* bottom_diff = blob->mutable_cpu_diff();
-        for (int n = 0; n < top_blob->num(); ++n) {
-          norix_copy(block, top_diff + top_blob->offset(n, offset_channel),
-                     bottom_diff + blob->offset(n));
-        }
-      }
-      offset_channel += blob->channels();
-    }
-  } else {
-    LOG(FATAL) << "concat_dim along dim" << concat_dim_ << " not implemented yet";
-  }
+  ForEachConcatBlock(concat_dim_, *bottom, *top_blob,
+                     [&](size_t i, int bottom_offset, int top_offset, int length) {
+                       norix_copy(length, top_diff + top_offset,
+                                  (*bottom)[i]->mutable_cpu_diff() + bottom_offset);
+                     });
   return Dtype(0);
 }
 

@@ -3,51 +3,36 @@
 
 #include "norix/layer.hpp"
 #include "norix/layers/gpu_instantiation.hpp"
-#include "norix/layers/neuron_math.hpp"
-#include "norix/util/device.hpp"
+#include "norix/layers/neuron_launch.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
 
 template <typename Dtype>
 __global__ void ReLUForward(const int n, const Dtype* in, Dtype* out) {
-  NORIX_KERNEL_LOOP(index, n) {
-    out[index] = neuron::ReLUSelectForward(in[index]);
-  }
+  neuron::ForwardLoop(n, in, out, neuron::ReLUSelectOp<Dtype>());
 }
 
 template <typename Dtype>
 __global__ void ReLUBackward(const int n, const Dtype* top_diff, const Dtype* in,
                              Dtype* bottom_diff) {
-  NORIX_KERNEL_LOOP(index, n) {
-    bottom_diff[index] = neuron::ReLUSelectBackward(top_diff[index], in[index]);
-  }
+  neuron::BackwardLoop(n, top_diff, in, bottom_diff, neuron::ReLUSelectOp<Dtype>());
 }
 
 template <typename Dtype>
 void ReLULayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                    std::vector<Blob<Dtype>*>* top) {
-  const int count = bottom[0]->count();
-  if (count == 0) {
-    return;
-  }
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* top_data = (*top)[0]->mutable_gpu_data();
-  LaunchKernel(ReLUForward<Dtype>, count, count, bottom_data, top_data);
+  neuron::LaunchForward(*bottom[0], (*top)[0], ReLUForward<Dtype>);
 }
 
+// The bottom's data is the input, or in place the output, which selects the same elements.
 template <typename Dtype>
 Dtype ReLULayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                      const bool compute_bottom_diff,
                                      std::vector<Blob<Dtype>*>* bottom) {
-  const int count = (*bottom)[0]->count();
-  if (!compute_bottom_diff || count == 0) {
-    return Dtype(0);
+  if (compute_bottom_diff) {
+    neuron::LaunchBackward(*top[0], *(*bottom)[0], (*bottom)[0], ReLUBackward<Dtype>);
   }
-  const Dtype* top_diff = top[0]->gpu_diff();
-  const Dtype* bottom_data = (*bottom)[0]->gpu_data();
-  Dtype* bottom_diff = (*bottom)[0]->mutable_gpu_diff();
-  LaunchKernel(ReLUBackward<Dtype>, count, count, top_diff, bottom_data, bottom_diff);
   return Dtype(0);
 }
 

@@ -3,53 +3,33 @@
 
 #include "norix/layer.hpp"
 #include "norix/layers/gpu_instantiation.hpp"
-#include "norix/layers/neuron_math.hpp"
-#include "norix/util/device.hpp"
+#include "norix/layers/neuron_launch.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
 
 template <typename Dtype>
 __global__ void TanHForward(const int n, const Dtype* in, Dtype* out) {
-  NORIX_KERNEL_LOOP(index, n) {
-    out[index] = neuron::TanH(in[index]);
-  }
+  neuron::ForwardLoop(n, in, out, neuron::TanHOp<Dtype>());
 }
 
 template <typename Dtype>
 __global__ void TanHBackward(const int n, const Dtype* top_diff, const Dtype* in,
                              Dtype* bottom_diff) {
-  NORIX_KERNEL_LOOP(index, n) {
-    bottom_diff[index] = neuron::TanHBackward(top_diff[index], in[index]);
-  }
+  neuron::BackwardLoop(n, top_diff, in, bottom_diff, neuron::TanHOp<Dtype>());
 }
 
 template <typename Dtype>
 void TanHLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                    std::vector<Blob<Dtype>*>* top) {
-  const int count = bottom[0]->count();
-  if (count == 0) {
-    return;
-  }
-  this->KeepInput(*bottom[0], *(*top)[0]);
-  const Dtype* bottom_data = bottom[0]->gpu_data();
-  Dtype* top_data = (*top)[0]->mutable_gpu_data();
-  LaunchKernel(TanHForward<Dtype>, count, count, bottom_data, top_data);
+  this->ForwardDevice(bottom, top, TanHForward<Dtype>);
 }
 
 template <typename Dtype>
 Dtype TanHLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                      const bool compute_bottom_diff,
                                      std::vector<Blob<Dtype>*>* bottom) {
-  const int count = (*bottom)[0]->count();
-  if (!compute_bottom_diff || count == 0) {
-    return Dtype(0);
-  }
-  const Dtype* bottom_data = this->ForwardInput(*(*bottom)[0], *top[0]).gpu_data();
-  const Dtype* top_diff = top[0]->gpu_diff();
-  Dtype* bottom_diff = (*bottom)[0]->mutable_gpu_diff();
-  LaunchKernel(TanHBackward<Dtype>, count, count, top_diff, bottom_data, bottom_diff);
-  return Dtype(0);
+  return this->BackwardDevice(top, compute_bottom_diff, bottom, TanHBackward<Dtype>);
 }
 
 INSTANTIATE_LAYER_GPU_MEMBERS(TanHLayer);
