@@ -128,6 +128,22 @@ class IgnoresTopDiffLayer : public ElementwiseLayer<Dtype> {
   Dtype G(Dtype, Dtype x) const override { return 2 * x; }
 };
 
+// The right gradient, added to whatever the bottom's diff held instead of replacing it.
+template <typename Dtype>
+class AccumulatingLayer : public ElementwiseLayer<Dtype> {
+ public:
+  using ElementwiseLayer<Dtype>::ElementwiseLayer;
+
+ protected:
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool,
+                     std::vector<Blob<Dtype>*>* bottom) override {
+    const Dtype* d = top[0]->cpu_diff();
+    Dtype* out = (*bottom)[0]->mutable_cpu_diff();
+    for (int i = 0; i < (*bottom)[0]->count(); ++i) out[i] += 2 * d[i];
+    return 0;
+  }
+};
+
 // top 0 = x, top 1 = x * x.
 template <typename Dtype>
 class TwoTopsLayer : public ElementwiseLayer<Dtype> {
@@ -235,6 +251,13 @@ TEST(HarnessTest, CatchesAWrongBottomGradient) {
                           "elements of bottom 0 diff differ"));
   EXPECT_TRUE(AnyMentions(failures, "bottom 0 diff element 0 (n 0, c 0, h 0, w 0): numeric"));
   EXPECT_TRUE(AnyMentions(failures, "[double, device, finite differences]"));
+}
+
+TEST(HarnessTest, CatchesAGradientAddedToStaleContents) {
+  const LayerCase c = ElementwiseCase("accumulating", MakerOf<AccumulatingLayer>());
+  const std::vector<std::string> failures = FailuresOf([&] { CheckGradients(c); });
+  EXPECT_EQ(failures.size(), 2u) << Joined(failures);  // once per mode
+  EXPECT_TRUE(AnyMentions(failures, "12 of 12 elements of bottom 0 diff differ"));
 }
 
 TEST(HarnessTest, CatchesADeviceMismatch) {

@@ -13,6 +13,8 @@ namespace {
 
 // Mismatching elements listed per blob before the rest are only counted.
 constexpr int kMaxReported = 5;
+// Seeds of the stale diffs written before Backward.
+constexpr uint32_t kStaleSeed = 9001;
 
 template <typename Dtype>
 const char* DtypeName();
@@ -409,6 +411,22 @@ void LayerRun<Dtype>::Forward() {
 
 template <typename Dtype>
 Dtype LayerRun<Dtype>::Backward(bool compute_bottom_diff) {
+  // Fresh blobs hold zero diffs, which would hide a gradient added to the old contents instead
+  // of replacing them. In place, top 0's weights below replace bottom 0's stale values.
+  for (size_t b = 0; b < bottom_.size(); ++b) {
+    if (!case_.bottoms[b].check_gradient) continue;
+    WriteDiff(BlobFill::Uniform(kStaleSeed + static_cast<uint32_t>(b), 50, 100)
+                  .Generate(bottom_[b]->count()),
+              bottom_[b]);
+  }
+  if (case_.check_params) {
+    std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = layer_->blobs();
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      WriteDiff(BlobFill::Uniform(kStaleSeed + 1000 + static_cast<uint32_t>(i), 50, 100)
+                    .Generate(blobs[i]->count()),
+                blobs[i].get());
+    }
+  }
   for (size_t t = 0; t < top_.size(); ++t) WriteDiff(weights_[t], top_[t]);
   return layer_->Backward(top_, compute_bottom_diff, &bottom_);
 }

@@ -35,6 +35,9 @@
 //     gradient check does not depend on the context's random stream;
 //   - make = MakerOf<FooLayer>(): build the class directly instead of through GetLayer.
 //
+// Before every Backward the diffs that the layer must overwrite (checked bottoms, parameters)
+// hold stale seeded values, never zeros.
+//
 // Fills use their own seeded std::mt19937, never the context's random stream, so a case sees the
 // same inputs in every run and on both paths.
 #pragma once
@@ -169,7 +172,9 @@ class LayerRun {
   // Writes the case's input values into the bottoms (again: in place, Forward overwrites them).
   void WriteInputs();
   void Forward();
-  // Writes the objective's weights into the top diffs, then runs Backward and returns its value.
+  // Writes stale values into the diffs of the checked bottoms and of the parameters (so that a
+  // gradient that is accumulated, or left partly unwritten, is caught), then the objective's
+  // weights into the top diffs, then runs Backward and returns its value.
   Dtype Backward(bool compute_bottom_diff = true);
   // WriteInputs, Forward and the objective's value (for kLoss, Backward's).
   double Evaluate();
