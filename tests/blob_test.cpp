@@ -143,6 +143,13 @@ TYPED_TEST(BlobModeTest, CopyFromCopiesOneArrayAndChecksShape) {
   EXPECT_EQ(BlobDiff(target), BlobDiff(source));
 }
 
+TYPED_TEST(BlobModeTest, CopyFromAnEmptyBlobStopsAtTheBufferCheck) {
+  typedef typename TypeParam::Dtype Dtype;
+  Blob<Dtype> source(0, 2, 3, 4), target(0, 2, 3, 4);
+  EXPECT_FATAL(target.CopyFrom(source), "Check failed: data_ ");
+  EXPECT_FATAL(target.CopyFrom(source, true), "Check failed: diff_ ");
+}
+
 TYPED_TEST(BlobTest, UpdateFollowsTheNewestSideNotTheMode) {
   Norix::set_mode(Norix::CPU);
   Blob<TypeParam> blob(1, 1, 1, 2);

@@ -126,10 +126,15 @@ void Blob<Dtype>::CopyFrom(const Blob& source, bool copy_diff, bool reshape) {
       }
       break;
     case Norix::GPU:
+      // The copy reaches this blob's buffer directly, past the accessor's existence check; an
+      // empty blob must stop at the check, not at a null buffer, whichever argument the
+      // compiler evaluates first.
       if (copy_diff) {
+        CHECK(diff_);
         CUDA_CHECK(cudaMemcpy(diff_->mutable_gpu_data(), source.gpu_diff(), sizeof(Dtype) * count_,
                               cudaMemcpyDeviceToDevice));
       } else {
+        CHECK(data_);
         CUDA_CHECK(cudaMemcpy(data_->mutable_gpu_data(), source.gpu_data(), sizeof(Dtype) * count_,
                               cudaMemcpyDeviceToDevice));
       }
