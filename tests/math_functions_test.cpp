@@ -2,6 +2,7 @@
 // integers, where float arithmetic is exact.
 #include "norix/util/math_functions.hpp"
 
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -260,6 +261,22 @@ TEST(KernelLaunchTest, GeometryFollowsTheConvention) {
     EXPECT_EQ(dy.host(), std::vector<float>(c.n, 6));
   }
   EXPECT_EQ(GridBlocks(2147483647), 4194304);  // no overflow near INT_MAX
+}
+
+// The device loop's step near INT_MAX: a full grid for n = 2^31 - 1 has a stride of 2^31, and
+// the next index must end the loop instead of wrapping to a negative one.
+TEST(KernelLaunchTest, GridStrideStepNeverWrapsPastN) {
+  struct Case {
+    int index;
+    long long stride;
+    int n, next;
+  };
+  const long long full = int64_t(GridBlocks(INT_MAX)) * kThreadsPerBlock;
+  for (const Case& c :
+       {Case{0, 512, 1000, 512}, Case{600, 512, 1000, 1000}, Case{0, full, INT_MAX, INT_MAX},
+        Case{INT_MAX - 1, 3 * 65535, INT_MAX, INT_MAX}, Case{1 << 30, 1 << 30, INT_MAX, INT_MAX}}) {
+    EXPECT_EQ(KernelLoopNext(c.index, c.stride, c.n), c.next) << c.index << " + " << c.stride;
+  }
 }
 
 TEST(KernelLaunchTest, ZeroWorkLaunchesNothing) {

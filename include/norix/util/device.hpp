@@ -37,9 +37,19 @@ int MaxGridBlocks();
 // "Cuda kernel failed. Error: " and its text when there is one.
 void CheckKernelLaunch();
 
+// The index after `index` in a grid-stride loop over [0, n): index + stride, or n once that
+// reaches n. The sum is formed in 64 bits: with n above 2^30 the full grid's stride is above 2^30
+// too, and a 32-bit index + stride would wrap negative and pass the loop's i < n test.
+__host__ __device__ inline int KernelLoopNext(const int index, const long long stride,
+                                              const int n) {
+  const long long next = index + stride;
+  return next < n ? static_cast<int>(next) : n;
+}
+
 #ifdef NORIX_CUDA
-#define NORIX_KERNEL_LOOP(i, n) \
-  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < (n); i += blockDim.x * gridDim.x)
+#define NORIX_KERNEL_LOOP(i, n)                                \
+  for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < (n); \
+       i = ::norix::KernelLoopNext(i, static_cast<long long>(blockDim.x) * gridDim.x, (n)))
 #else
 #define NORIX_KERNEL_LOOP(i, n)                                                       \
   for (int i = ::norix::emu::ChunkBegin(), norix_end_##i = ::norix::emu::ChunkEnd(n); \
