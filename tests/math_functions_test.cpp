@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "norix/platform/emu_control.hpp"
@@ -238,12 +239,44 @@ TEST(MathFunctionsDeathTest, RandomDrawsAreChecked) {
                "Check failed: (vdRngUniform(0, Norix::vsl_stream(), n, r, a, b)) == 0");
 }
 
-TEST(MathFunctionsDeathTest, CublasFailuresNameTheCall) {
-  std::vector<float> host(4, 1);
-  // Host memory handed to a device wrapper is refused by the device.
-  EXPECT_FATAL(norix_gpu_axpy<float>(4, 1, host.data(), host.data()),
-               "Check failed: (cublasSaxpy_v2(Norix::cublas_handle(), N, &alpha, X, 1, Y, 1)) == "
-               "CUBLAS_STATUS_SUCCESS");
+// Every device wrapper names its cuBLAS call, arguments as written, when the call fails (here:
+// host memory where the device expects device memory).
+template <typename Dtype>
+void ExpectEveryCublasCheckText(const std::string& p) {
+  std::vector<Dtype> h(16, 1);
+  Dtype* x = h.data();
+  Dtype out = 0;
+  const std::string ok = " == CUBLAS_STATUS_SUCCESS";
+  EXPECT_FATAL(norix_gpu_gemm<Dtype>(CblasNoTrans, CblasTrans, 2, 2, 2, 1, x, x, 0, x),
+               "Check failed: (cublas" + p +
+                   "gemm_v2(Norix::cublas_handle(), cuTransB, cuTransA, N, M, K, &alpha, B, ldb, "
+                   "A, lda, &beta, C, N))" +
+                   ok);
+  EXPECT_FATAL(norix_gpu_gemv<Dtype>(CblasNoTrans, 2, 2, 1, x, x, 0, x),
+               "Check failed: (cublas" + p +
+                   "gemv_v2(Norix::cublas_handle(), cuTransA, N, M, &alpha, A, N, x, 1, &beta, y, "
+                   "1))" +
+                   ok);
+  EXPECT_FATAL(
+      norix_gpu_axpy<Dtype>(4, 1, x, x),
+      "Check failed: (cublas" + p + "axpy_v2(Norix::cublas_handle(), N, &alpha, X, 1, Y, 1))" + ok);
+  EXPECT_FATAL(
+      norix_gpu_axpby<Dtype>(4, 1, x, 2, x),
+      "Check failed: (cublas" + p + "scal_v2(Norix::cublas_handle(), N, &alpha, X, 1))" + ok);
+  EXPECT_FATAL(
+      norix_gpu_copy<Dtype>(4, x, x),
+      "Check failed: (cublas" + p + "copy_v2(Norix::cublas_handle(), N, X, 1, Y, 1))" + ok);
+  EXPECT_FATAL(
+      norix_gpu_scal<Dtype>(4, 2, x),
+      "Check failed: (cublas" + p + "scal_v2(Norix::cublas_handle(), N, &alpha, X, 1))" + ok);
+  EXPECT_FATAL(
+      norix_gpu_dot<Dtype>(4, x, x, &out),
+      "Check failed: (cublas" + p + "dot_v2(Norix::cublas_handle(), n, x, 1, y, 1, out))" + ok);
+}
+
+TEST(MathFunctionsDeathTest, EveryCublasCheckNamesItsCall) {
+  ExpectEveryCublasCheckText<float>("S");
+  ExpectEveryCublasCheckText<double>("D");
 }
 
 // The launch convention: 512 threads per block, (n + 511) / 512 blocks, nothing for n = 0, and
