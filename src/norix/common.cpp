@@ -130,11 +130,16 @@ void Norix::DeviceQuery() {
 
 int MaxGridBlocks() {
 #ifdef NORIX_CUDA
+  // Asked once per device; launches come from the thread that owns the net.
+  static std::atomic<int> cached[64];
   int device = 0, blocks = 0;
-  if (cudaGetDevice(&device) != cudaSuccess ||
-      cudaDeviceGetAttribute(&blocks, cudaDevAttrMaxGridDimX, device) != cudaSuccess) {
-    return 65535;  // the smallest x limit any device has had
+  if (cudaGetDevice(&device) != cudaSuccess) return 65535;  // the smallest limit any device had
+  const bool cacheable = device >= 0 && device < 64;
+  if (cacheable && (blocks = cached[device].load()) > 0) return blocks;
+  if (cudaDeviceGetAttribute(&blocks, cudaDevAttrMaxGridDimX, device) != cudaSuccess) {
+    return 65535;
   }
+  if (cacheable) cached[device].store(blocks);
   return blocks;
 #else
   return emu::MaxGridSize();
