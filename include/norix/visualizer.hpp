@@ -64,6 +64,9 @@ class Visualizer {
  protected:
   // The potential's gradient with respect to the samples, for the current samples.
   void ComputeGradient(Dtype* loss);
+  // One momentum pass: p = grad_rate * g + p, then p = prior_rate * x + p, where g is the
+  // gradient of the net's first input.
+  void UpdateMomentum(Dtype grad_rate, Dtype prior_rate);
 
   SolverParameter param_;
   int iter_;

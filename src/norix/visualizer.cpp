@@ -113,6 +113,14 @@ void Visualizer<Dtype>::ComputeGradient(Dtype* loss) {
 }
 
 template <typename Dtype>
+void Visualizer<Dtype>::UpdateMomentum(const Dtype grad_rate, const Dtype prior_rate) {
+  const int count = momentum_.count();
+  norix_axpby<Dtype>(count, grad_rate, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
+                     momentum_.mutable_cpu_data());
+  norix_axpby<Dtype>(count, prior_rate, sample_.cpu_data(), Dtype(1), momentum_.mutable_cpu_data());
+}
+
+template <typename Dtype>
 void Visualizer<Dtype>::Visualize(const char* weights_path, int label) {
   Norix::set_mode(static_cast<Norix::Mode>(param_.solver_mode()));
   if (param_.solver_mode() != 0 && param_.has_device_id()) {
@@ -140,7 +148,6 @@ void Visualizer<Dtype>::Visualize(const char* weights_path, int label) {
   const Dtype gamma = param_.gamma();
   const Dtype power = param_.power();
   const int stepsize = param_.stepsize();
-  const int count = momentum_.count();
   Dtype loss = 0;
   while (iter_ <= param_.max_iter()) {
     LOG(INFO) << "Iter: " << iter_;
@@ -152,10 +159,7 @@ void Visualizer<Dtype>::Visualize(const char* weights_path, int label) {
     const Dtype prior_rate = rate_p / sigma;
 
     ComputeGradient(&loss);
-    norix_axpby<Dtype>(count, grad_rate, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
-                       momentum_.mutable_cpu_data());
-    norix_axpby<Dtype>(count, prior_rate, sample_.cpu_data(), Dtype(1),
-                       momentum_.mutable_cpu_data());
+    UpdateMomentum(grad_rate, prior_rate);
 
     step_ = 1;
     while (step_ <= stepsize) {
@@ -163,17 +167,11 @@ void Visualizer<Dtype>::Visualize(const char* weights_path, int label) {
                          sample_.mutable_cpu_data());
       ComputeGradient(&loss);
       if (step_ < stepsize) {
-        norix_axpby<Dtype>(count, grad_rate, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
-                           momentum_.mutable_cpu_data());
-        norix_axpby<Dtype>(count, prior_rate, sample_.cpu_data(), Dtype(1),
-                           momentum_.mutable_cpu_data());
+        UpdateMomentum(grad_rate, prior_rate);
       } else {
         // The trajectory ends on a half step of the momenta.
         const Dtype half_rate = Dtype(0.5) * rate_p;
-        norix_axpby<Dtype>(count, power * half_rate, net_->input_blobs()[0]->cpu_diff(), Dtype(1),
-                           momentum_.mutable_cpu_data());
-        norix_axpby<Dtype>(count, half_rate / sigma, sample_.cpu_data(), Dtype(1),
-                           momentum_.mutable_cpu_data());
+        UpdateMomentum(power * half_rate, half_rate / sigma);
       }
       ++step_;
     }
@@ -224,28 +222,28 @@ void Visualizer<Dtype>::MonteCarlo() {
   Dtype* x0 = saved_sample_.mutable_cpu_data();
   Dtype* p0 = saved_momentum_.mutable_cpu_data();
 
+  // Potential w * E + sum x^2 / (2 sigma^2) and kinetic sum p^2 / 2 of one sample; each term
+  // is added in double and the sum rounded to Dtype after every addition.
+  auto hamiltonian_terms = [&](Dtype e, const Dtype* xs, const Dtype* ps, Dtype* potential,
+                               Dtype* kinetic) {
+    *potential = power * e;
+    *kinetic = 0;
+    for (int j = 0; j < dim; ++j) {
+      const Dtype p_sq = ps[j] * ps[j];
+      const Dtype x_sq = xs[j] * xs[j];
+      *kinetic = static_cast<Dtype>(*kinetic + static_cast<double>(p_sq) * 0.5);
+      *potential = static_cast<Dtype>(*potential + static_cast<double>(x_sq) / two_sigma_sq);
+    }
+  };
   int accepted = 0;
   for (int i = 0; i < num; ++i) {
     Dtype* xi = x + i * dim;
     Dtype* pi = p + i * dim;
     Dtype* x0i = x0 + i * dim;
     Dtype* p0i = p0 + i * dim;
-    Dtype potential0 = power * e0[i];
-    Dtype kinetic0 = 0;
-    for (int j = 0; j < dim; ++j) {
-      const Dtype p_sq = p0i[j] * p0i[j];
-      const Dtype x_sq = x0i[j] * x0i[j];
-      kinetic0 = static_cast<Dtype>(kinetic0 + static_cast<double>(p_sq) * 0.5);
-      potential0 = static_cast<Dtype>(potential0 + static_cast<double>(x_sq) / two_sigma_sq);
-    }
-    Dtype potential1 = power * e1[i];
-    Dtype kinetic1 = 0;
-    for (int j = 0; j < dim; ++j) {
-      const Dtype p_sq = pi[j] * pi[j];
-      const Dtype x_sq = xi[j] * xi[j];
-      kinetic1 = static_cast<Dtype>(kinetic1 + static_cast<double>(p_sq) * 0.5);
-      potential1 = static_cast<Dtype>(potential1 + static_cast<double>(x_sq) / two_sigma_sq);
-    }
+    Dtype potential0, kinetic0, potential1, kinetic1;
+    hamiltonian_terms(e0[i], x0i, p0i, &potential0, &kinetic0);
+    hamiltonian_terms(e1[i], xi, pi, &potential1, &kinetic1);
     const int draw = rand();
     const Dtype k0 = static_cast<Dtype>(kinetic0 / two_gamma);
     const Dtype k1 = static_cast<Dtype>(kinetic1 / two_gamma);
