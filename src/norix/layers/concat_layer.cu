@@ -4,6 +4,7 @@
 
 #include "norix/layer.hpp"
 #include "norix/layers/concat_blocks.hpp"
+#include "norix/layers/gpu_instantiation.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/vision_layers.hpp"
 
@@ -40,15 +41,6 @@ Dtype ConcatLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   return Dtype(0);
 }
 
-template void ConcatLayer<float>::Forward_gpu(const std::vector<Blob<float>*>& bottom,
-                                              std::vector<Blob<float>*>* top);
-template void ConcatLayer<double>::Forward_gpu(const std::vector<Blob<double>*>& bottom,
-                                               std::vector<Blob<double>*>* top);
-template float ConcatLayer<float>::Backward_gpu(const std::vector<Blob<float>*>& top,
-                                                const bool compute_bottom_diff,
-                                                std::vector<Blob<float>*>* bottom);
-template double ConcatLayer<double>::Backward_gpu(const std::vector<Blob<double>*>& top,
-                                                  const bool compute_bottom_diff,
-                                                  std::vector<Blob<double>*>* bottom);
+INSTANTIATE_LAYER_GPU_MEMBERS(ConcatLayer);
 
 }  // namespace norix

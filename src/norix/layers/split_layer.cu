@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "norix/layer.hpp"
+#include "norix/layers/gpu_instantiation.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/vision_layers.hpp"
 
@@ -39,15 +40,6 @@ Dtype SplitLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   return Dtype(0);
 }
 
-template void SplitLayer<float>::Forward_gpu(const std::vector<Blob<float>*>& bottom,
-                                             std::vector<Blob<float>*>* top);
-template void SplitLayer<double>::Forward_gpu(const std::vector<Blob<double>*>& bottom,
-                                              std::vector<Blob<double>*>* top);
-template float SplitLayer<float>::Backward_gpu(const std::vector<Blob<float>*>& top,
-                                               const bool compute_bottom_diff,
-                                               std::vector<Blob<float>*>* bottom);
-template double SplitLayer<double>::Backward_gpu(const std::vector<Blob<double>*>& top,
-                                                 const bool compute_bottom_diff,
-                                                 std::vector<Blob<double>*>* bottom);
+INSTANTIATE_LAYER_GPU_MEMBERS(SplitLayer);
 
 }  // namespace norix
