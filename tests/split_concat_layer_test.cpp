@@ -191,6 +191,8 @@ TYPED_TEST(ConcatLayerTest, SetUpChecks) {
   Blob<Dtype> b0(2, 3, 4, 4), b1(2, 5, 4, 4), top, top2;
   std::vector<Blob<Dtype>*> one_top = {&top}, two_tops = {&top, &top2};
   LayerParameter param;
+  param.set_name("join");
+  param.set_type("concat");
   {
     ConcatLayer<Dtype> layer(param);
     EXPECT_FATAL(layer.SetUp({&b0}, &one_top),
@@ -202,7 +204,8 @@ TYPED_TEST(ConcatLayerTest, SetUpChecks) {
     // A top that is a bottom would lose its values to the reshape.
     std::vector<Blob<Dtype>*> bottom_as_top = {&b1};
     EXPECT_FATAL(layer.SetUp({&b0, &b1}, &bottom_as_top),
-                 "Concat Layer cannot work in place: its top is bottom 1.");
+                 "Check failed: top[j] != bottom[i] Layer join (concat) cannot work in place: its "
+                 "top 0 is its bottom 1.");
   }
   struct DimCase {
     uint32_t concat_dim;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,32 @@ inline int SettingAsInt(const uint32_t value, const char* setting, const std::st
       << "Layer " << layer << ": " << setting << " = " << value
       << " does not fit in a 32-bit signed int.";
   return static_cast<int>(value);
+}
+
+// A size formed from settings or file contents (an output dimension, a buffer's count), computed
+// in 64 bits by the caller: refused unless it lies in [minimum, INT_MAX], so that no shape member
+// wraps and no later division meets zero.
+inline int SizeAsInt(const int64_t value, const char* what, const std::string& layer,
+                     const int64_t minimum = 1) {
+  CHECK(value >= minimum && value <= INT_MAX)
+      << "Layer " << layer << ": " << what << " = " << value << " must lie in [" << minimum << ", "
+      << INT_MAX << "].";
+  return static_cast<int>(value);
+}
+
+// For layers that cannot run in place (they write a top before they have read every bottom, or
+// reshape a top that is a bottom): refuses, at SetUp, a top that is one of the bottoms. The blob is
+// named by its positions; the net's construction log names it just before ("... (in-place)").
+template <typename Dtype>
+void CheckNotInPlace(const std::vector<Blob<Dtype>*>& bottom, const std::vector<Blob<Dtype>*>& top,
+                     const LayerParameter& param) {
+  for (size_t j = 0; j < top.size(); ++j) {
+    for (size_t i = 0; i < bottom.size(); ++i) {
+      CHECK(top[j] != bottom[i]) << "Layer " << param.name() << " (" << param.type()
+                                 << ") cannot work in place: its top " << j << " is its bottom "
+                                 << i << ".";
+    }
+  }
 }
 
 // Creates the layer class that param.type() names; the caller owns the result.

@@ -15,10 +15,7 @@ void ConcatLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_GT(bottom.size(), 1) << "Concat Layer takes at least two blobs as input.";
   CHECK_EQ(top->size(), 1) << "Concat Layer takes a single blob as output.";
   // Reshaping the top would drop the buffers of the bottom it is.
-  for (size_t i = 0; i < bottom.size(); ++i) {
-    CHECK((*top)[0] != bottom[i]) << "Concat Layer cannot work in place: its top is bottom " << i
-                                  << ".";
-  }
+  CheckNotInPlace(bottom, *top, this->layer_param_);
   // The stored value is unsigned; one of 2^31 or more reads as negative and is refused below.
   concat_dim_ = static_cast<int>(this->layer_param_.concat_dim());
   CHECK_GE(concat_dim_, 0) << "concat_dim should be >= 0";
