@@ -198,6 +198,78 @@ class ConcatLayer : public Layer<Dtype> {
   int concat_dim_;
 };
 
+// ---- pooling and normalization ----
+
+// Reduces each channel over square windows of side kernelsize placed every stride values from the
+// top-left corner, clipped at the bottom and right edges (no padding): MAX, AVE (mean of the
+// clipped window) or STOCHASTIC (device only: a value drawn in proportion to its size while
+// training, the values' self-weighted mean otherwise).
+template <typename Dtype>
+class PoolingLayer : public Layer<Dtype> {
+ public:
+  explicit PoolingLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  // The TRAIN-phase stochastic forward pass from the uniform numbers already in rand_uniform_
+  // (one per top element, in (0, 1]); Forward_gpu draws them from the context's generator first.
+  void StochasticForwardTrain(const Blob<Dtype>& bottom, Blob<Dtype>* top);
+
+  int KSIZE_;
+  int STRIDE_;
+  int CHANNELS_;
+  int HEIGHT_;
+  int WIDTH_;
+  int POOLED_HEIGHT_;
+  int POOLED_WIDTH_;
+  // STOCHASTIC only, one entry per top element (otherwise empty): the uniform numbers of the last
+  // TRAIN-phase forward pass, and the linear bottom index each of them selected, which the
+  // backward pass routes the gradient to. The index is an int, exact for any blob size.
+  std::shared_ptr<SyncedMemory> rand_uniform_;
+  std::shared_ptr<SyncedMemory> rand_idx_;
+};
+
+// Normalises each value x at channel c by the energy of the local_size channels around it at the
+// same position: x * (1 + alpha / local_size * sum of their squares)^(-beta). Channels outside
+// the blob count as zero; an even local_size reaches one channel further after c than before.
+template <typename Dtype>
+class LRNLayer : public Layer<Dtype> {
+ public:
+  explicit LRNLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  // The bracketed factor 1 + alpha / size * (window sum of squares) of every element, written by
+  // each forward pass and read by the next backward pass.
+  Blob<Dtype> scale_;
+  int size_;
+  int pre_pad_;  // channels of the window before c: (size_ - 1) / 2
+  Dtype alpha_;
+  Dtype beta_;
+  int num_;
+  int channels_;
+  int height_;
+  int width_;
+};
+
 // ---- softmax ----
 
 // Each item's channels x height x width values become a probability distribution.

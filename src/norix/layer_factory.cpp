@@ -33,6 +33,8 @@ Layer<Dtype>* GetLayer(const LayerParameter& param) {
       {"bnll", &Create<Dtype, BNLLLayer>},
       {"concat", &Create<Dtype, ConcatLayer>},
       {"innerproduct", &Create<Dtype, InnerProductLayer>},
+      {"lrn", &Create<Dtype, LRNLayer>},
+      {"pool", &Create<Dtype, PoolingLayer>},
       {"relu", &Create<Dtype, ReLULayer>},
       {"sigmoid", &Create<Dtype, SigmoidLayer>},
       {"softmax", &Create<Dtype, SoftmaxLayer>},

@@ -1,0 +1,90 @@
+// Window geometry and per-window arithmetic of the pooling layer, shared by its host loops and its
+// device kernels so that the two paths select the same elements in the same order.
+//
+// The window of output row ph covers the input rows [ph * stride, min(ph * stride + ksize,
+// height)); columns likewise. SetUp guarantees that every window holds at least one row and one
+// column, and that ph * stride stays below height (so nothing here can overflow an int).
+#pragma once
+
+#include <cfloat>
+
+#include "norix/common.hpp"
+
+namespace norix {
+namespace pooling {
+
+// The end (exclusive) of a window starting at start, clipped at size; start < size.
+__host__ __device__ inline int WindowEnd(const int start, const int ksize, const int size) {
+  return ksize < size - start ? start + ksize : size;
+}
+
+// The output positions [*first, *last) whose windows contain input position i.
+__host__ __device__ inline void CoveringWindows(const int i, const int ksize, const int stride,
+                                                const int pooled, int* first, int* last) {
+  *first = i < ksize ? 0 : (i - ksize) / stride + 1;
+  const int end = i / stride + 1;
+  *last = end < pooled ? end : pooled;
+}
+
+// The element type's lowest finite value: the start of a running maximum, below every finite
+// value of the type (the double layer also pools values below -FLT_MAX).
+template <typename Dtype>
+__host__ __device__ inline Dtype LowestValue();
+template <>
+__host__ __device__ inline float LowestValue<float>() {
+  return -FLT_MAX;
+}
+template <>
+__host__ __device__ inline double LowestValue<double>() {
+  return -DBL_MAX;
+}
+
+// The maximum of the window over one channel's plane, in row order; the running value changes
+// only on a strictly greater value, so a NaN never replaces it.
+template <typename Dtype>
+__host__ __device__ inline Dtype WindowMax(const Dtype* plane, const int width, const int hstart,
+                                           const int hend, const int wstart, const int wend) {
+  Dtype maximum = LowestValue<Dtype>();
+  for (int h = hstart; h < hend; ++h) {
+    for (int w = wstart; w < wend; ++w) {
+      const Dtype value = plane[h * width + w];
+      if (value > maximum) maximum = value;
+    }
+  }
+  return maximum;
+}
+
+// The plane offset (h * width + w) of the window's first element in row order that equals value,
+// or -1 when none does. The MAX gradient of a window goes to this one element: every element of a
+// window of ties would otherwise receive the whole gradient.
+template <typename Dtype>
+__host__ __device__ inline int FirstMatch(const Dtype* plane, const int width, const int hstart,
+                                          const int hend, const int wstart, const int wend,
+                                          const Dtype value) {
+  // Walked backwards without an early exit, keeping the latest match: the result is the first
+  // match in row order, found without a data-dependent branch.
+  int match = -1;
+  for (int h = hend - 1; h >= hstart; --h) {
+    for (int w = wend - 1; w >= wstart; --w) {
+      const int offset = h * width + w;
+      match = plane[offset] == value ? offset : match;
+    }
+  }
+  return match;
+}
+
+// The sum of the window's values in row order, from 0.
+template <typename Dtype>
+__host__ __device__ inline Dtype WindowSum(const Dtype* plane, const int width, const int hstart,
+                                           const int hend, const int wstart, const int wend) {
+  Dtype sum = 0;
+  for (int h = hstart; h < hend; ++h) {
+    for (int w = wstart; w < wend; ++w) {
+      sum += plane[h * width + w];
+    }
+  }
+  return sum;
+}
+
+}  // namespace pooling
+}  // namespace norix
