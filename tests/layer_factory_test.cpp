@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "norix/layer.hpp"
+#include "norix/loss_layers.hpp"
 #include "norix/vision_layers.hpp"
 #include "support/norix_test.hpp"
 
@@ -40,6 +41,13 @@ TYPED_TEST(LayerFactoryTest, TypeStringsNameTheirClasses) {
       {"tanh", typeid(TanHLayer<Dtype>)},
       {"hmc_loss", typeid(HMCLossLayer<Dtype>)},
       {"hmc_data", typeid(HMCDataLayer<Dtype>)},
+      {"dropout", typeid(DropoutLayer<Dtype>)},
+      {"multinomial_logistic_loss", typeid(MultinomialLogisticLossLayer<Dtype>)},
+      {"infogain_loss", typeid(InfogainLossLayer<Dtype>)},
+      {"euclidean_loss", typeid(EuclideanLossLayer<Dtype>)},
+      {"accuracy", typeid(AccuracyLayer<Dtype>)},
+      {"generative_loss", typeid(GenerativeLossLayer<Dtype>)},
+      {"semisup_generative_loss", typeid(SemisuperGenerativeLossLayer<Dtype>)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);

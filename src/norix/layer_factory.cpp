@@ -2,6 +2,7 @@
 #include <string>
 
 #include "norix/layer.hpp"
+#include "norix/loss_layers.hpp"
 #include "norix/proto/norix.pb.h"
 #include "norix/vision_layers.hpp"
 
@@ -30,12 +31,19 @@ Layer<Dtype>* GetLayer(const LayerParameter& param) {
   // One row per layer type. Each comparison is exact, case-sensitive and of the whole string,
   // so at most one row matches; the order only decides how many comparisons are made.
   static const LayerRow<Dtype> kLayers[] = {
+      {"accuracy", &Create<Dtype, AccuracyLayer>},
       {"bnll", &Create<Dtype, BNLLLayer>},
       {"concat", &Create<Dtype, ConcatLayer>},
+      {"dropout", &Create<Dtype, DropoutLayer>},
+      {"euclidean_loss", &Create<Dtype, EuclideanLossLayer>},
+      {"generative_loss", &Create<Dtype, GenerativeLossLayer>},
+      {"infogain_loss", &Create<Dtype, InfogainLossLayer>},
       {"innerproduct", &Create<Dtype, InnerProductLayer>},
       {"lrn", &Create<Dtype, LRNLayer>},
+      {"multinomial_logistic_loss", &Create<Dtype, MultinomialLogisticLossLayer>},
       {"pool", &Create<Dtype, PoolingLayer>},
       {"relu", &Create<Dtype, ReLULayer>},
+      {"semisup_generative_loss", &Create<Dtype, SemisuperGenerativeLossLayer>},
       {"sigmoid", &Create<Dtype, SigmoidLayer>},
       {"softmax", &Create<Dtype, SoftmaxLayer>},
       {"softmax_loss", &Create<Dtype, SoftmaxWithLossLayer>},
