@@ -4,6 +4,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "norix/data_layers.hpp"
 #include "norix/layer.hpp"
 #include "norix/loss_layers.hpp"
 #include "norix/vision_layers.hpp"
@@ -48,6 +49,10 @@ TYPED_TEST(LayerFactoryTest, TypeStringsNameTheirClasses) {
       {"accuracy", typeid(AccuracyLayer<Dtype>)},
       {"generative_loss", typeid(GenerativeLossLayer<Dtype>)},
       {"semisup_generative_loss", typeid(SemisuperGenerativeLossLayer<Dtype>)},
+      {"data", typeid(DataLayer<Dtype>)},
+      {"images", typeid(ImagesLayer<Dtype>)},
+      {"hdf5_data", typeid(HDF5DataLayer<Dtype>)},
+      {"window_data", typeid(WindowDataLayer<Dtype>)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);

@@ -1,6 +1,7 @@
 // The one place where type strings meet layer classes.
 #include <string>
 
+#include "norix/data_layers.hpp"
 #include "norix/layer.hpp"
 #include "norix/loss_layers.hpp"
 #include "norix/proto/norix.pb.h"
@@ -34,9 +35,12 @@ Layer<Dtype>* GetLayer(const LayerParameter& param) {
       {"accuracy", &Create<Dtype, AccuracyLayer>},
       {"bnll", &Create<Dtype, BNLLLayer>},
       {"concat", &Create<Dtype, ConcatLayer>},
+      {"data", &Create<Dtype, DataLayer>},
       {"dropout", &Create<Dtype, DropoutLayer>},
       {"euclidean_loss", &Create<Dtype, EuclideanLossLayer>},
       {"generative_loss", &Create<Dtype, GenerativeLossLayer>},
+      {"hdf5_data", &Create<Dtype, HDF5DataLayer>},
+      {"images", &Create<Dtype, ImagesLayer>},
       {"infogain_loss", &Create<Dtype, InfogainLossLayer>},
       {"innerproduct", &Create<Dtype, InnerProductLayer>},
       {"lrn", &Create<Dtype, LRNLayer>},
@@ -49,6 +53,7 @@ Layer<Dtype>* GetLayer(const LayerParameter& param) {
       {"softmax_loss", &Create<Dtype, SoftmaxWithLossLayer>},
       {"split", &Create<Dtype, SplitLayer>},
       {"tanh", &Create<Dtype, TanHLayer>},
+      {"window_data", &Create<Dtype, WindowDataLayer>},
       {"hmc_loss", &Create<Dtype, HMCLossLayer>},
       {"hmc_data", &Create<Dtype, HMCDataLayer>},
   };

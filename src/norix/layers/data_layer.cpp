@@ -1,0 +1,126 @@
+// "data": Datum records of a leveldb database, prepared one batch ahead by a prefetch worker.
+#include <leveldb/db.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "norix/data_layers.hpp"
+#include "norix/layer.hpp"
+
+namespace norix {
+
+namespace {
+
+// The record at the iterator, parsed; a value that is not a Datum stops the run naming its key.
+void ParseRecord(const leveldb::Iterator& iter, const std::string& layer, Datum* datum) {
+  CHECK(datum->ParseFromString(iter.value().ToString()))
+      << "Layer " << layer << ": the record with key '" << PrintableKey(iter.key().ToString())
+      << "' is not a Datum.";
+}
+
+std::string RecordName(const leveldb::Iterator& iter) {
+  return "the record with key '" + PrintableKey(iter.key().ToString()) + "'";
+}
+
+}  // namespace
+
+template <typename Dtype>
+void* DataLayerPrefetch(void* layer_pointer) {
+  CHECK(layer_pointer) << "The data layer prefetch worker needs its layer.";
+  DataLayer<Dtype>* layer = reinterpret_cast<DataLayer<Dtype>*>(layer_pointer);
+  const std::string& name = layer->layer_param_.name();
+  Datum datum;
+  CHECK(layer->prefetch_data_) << "Layer " << name << " has no batch to prepare.";
+  Dtype* top_data = layer->prefetch_data_->mutable_cpu_data();
+  Dtype* top_label = layer->prefetch_label_->mutable_cpu_data();
+  const int batchsize = layer->prefetch_data_->num();
+  const Dtype* mean = layer->data_mean_.cpu_data();
+  const bool cropping = layer->transform_.cropsize > 0;
+  for (int item = 0; item < batchsize; ++item) {
+    CHECK(layer->iter_) << "Layer " << name << " has no open database.";
+    CHECK(layer->iter_->Valid()) << "Layer " << name << ": the database iterator is not valid.";
+    ParseRecord(*layer->iter_, name, &datum);
+    CheckRecord(datum, layer->shape_, cropping, name, RecordName(*layer->iter_));
+    TransformRecord(datum, layer->shape_, layer->transform_, mean, item, top_data);
+    top_label[item] = static_cast<Dtype>(datum.label());
+    // Wrap silently to the first record after the last.
+    layer->iter_->Next();
+    if (!layer->iter_->Valid()) layer->iter_->SeekToFirst();
+  }
+  return nullptr;
+}
+
+template <typename Dtype>
+DataLayer<Dtype>::~DataLayer() {
+  // The worker uses the iterator and the buffers: it finishes before they are released.
+  thread_.JoinIfRunning(this->layer_param_.name());
+}
+
+template <typename Dtype>
+void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
+                             std::vector<Blob<Dtype>*>* top) {
+  CHECK_EQ(bottom.size(), 0) << "Data Layer takes no input blobs.";
+  CHECK_EQ(top->size(), 2) << "Data Layer takes two blobs as output.";
+  CheckNotInPlace(bottom, *top, this->layer_param_);
+  const std::string& source = this->layer_param_.source();
+  leveldb::DB* db_temp;
+  leveldb::Options options;
+  options.create_if_missing = false;
+  options.max_open_files = 100;
+  LOG(INFO) << "Opening leveldb " << source;
+  leveldb::Status status = leveldb::DB::Open(options, source, &db_temp);
+  CHECK(status.ok()) << "Failed to open leveldb " << source << std::endl << status.ToString();
+  db_.reset(db_temp);
+  leveldb::ReadOptions read_options;
+  read_options.verify_checksums = false;
+  read_options.fill_cache = true;
+  iter_.reset(db_->NewIterator(read_options));
+  iter_->SeekToFirst();
+  CHECK(iter_->Valid()) << "Layer " << this->layer_param_.name() << ": the leveldb " << source
+                        << " holds no records.";
+  if (this->layer_param_.rand_skip()) {
+    const unsigned int skip = static_cast<unsigned int>(rand()) % this->layer_param_.rand_skip();
+    LOG(INFO) << "Skipping first " << skip << " data points.";
+    for (unsigned int i = 0; i < skip; ++i) {
+      iter_->Next();
+      if (!iter_->Valid()) iter_->SeekToFirst();
+    }
+  }
+  // Read, not consumed: the first item of the first batch reads this record again.
+  Datum datum;
+  ParseRecord(*iter_, this->layer_param_.name(), &datum);
+  SetUpRecordBatch(this->layer_param_, datum, top, &prefetch_data_, &prefetch_label_, &shape_,
+                   &transform_, &data_mean_);
+  datum_channels_ = shape_.channels;
+  datum_height_ = shape_.height;
+  datum_width_ = shape_.width;
+  datum_size_ = shape_.size;
+  // The first record itself must hold what it claims, before any worker reads it.
+  CheckRecord(datum, shape_, transform_.cropsize > 0, this->layer_param_.name(),
+              RecordName(*iter_));
+  TouchPrefetchBuffers(prefetch_data_.get(), prefetch_label_.get(), data_mean_);
+  thread_.Start(DataLayerPrefetch<Dtype>, reinterpret_cast<void*>(this), "DataLayerPrefetch");
+}
+
+// top: (batchsize, C, cropsize or H, cropsize or W) and (batchsize, 1, 1, 1).
+template <typename Dtype>
+void DataLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                                   std::vector<Blob<Dtype>*>* top) {
+  thread_.Join(this->layer_param_.name());
+  CopyPrefetchToHost(*prefetch_data_, *prefetch_label_, top);
+  thread_.Start(DataLayerPrefetch<Dtype>, reinterpret_cast<void*>(this), "DataLayerPrefetch");
+}
+
+template <typename Dtype>
+Dtype DataLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*top*/,
+                                     const bool /*compute_bottom_diff*/,
+                                     std::vector<Blob<Dtype>*>* /*bottom*/) {
+  return Dtype(0);
+}
+
+INSTANTIATE_CLASS(DataLayer);
+template void* DataLayerPrefetch<float>(void* layer_pointer);
+template void* DataLayerPrefetch<double>(void* layer_pointer);
+
+}  // namespace norix

@@ -1,0 +1,217 @@
+// "hdf5_data": rows of the HDF5 files of a list, batchsize per pass, rolling over to the next
+// file and back to the first.
+#include <hdf5.h>
+#include <hdf5_hl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norix/data_layers.hpp"
+#include "norix/layer.hpp"
+#include "support/data_fixtures.hpp"
+#include "support/norix_test.hpp"
+
+namespace norix {
+namespace {
+
+using ::norix::testing::LogLines;
+using ::norix::testing::TempDir;
+using ::norix::testing::WriteText;
+
+// An HDF5 file with "data" of the given dimensions (rows first) holding first + index, and
+// "label" of rows (or rows x label_width) holding 1000 + first + row.
+void WriteHdf5(const std::string& path, const std::vector<hsize_t>& data_dims, float first,
+               int label_width = 0, bool as_double = false) {
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  CHECK_GE(file, 0) << path;
+  size_t count = 1;
+  for (hsize_t d : data_dims) count *= d;
+  std::vector<double> data(count);
+  for (size_t i = 0; i < count; ++i) data[i] = first + i;
+  const hsize_t rows = data_dims[0];
+  std::vector<hsize_t> label_dims = {rows};
+  if (label_width) label_dims.push_back(label_width);
+  std::vector<double> label(rows * (label_width ? label_width : 1));
+  for (size_t i = 0; i < label.size(); ++i) label[i] = 1000 + first + i;
+  if (as_double) {
+    CHECK_GE(H5LTmake_dataset_double(file, "data", data_dims.size(), data_dims.data(), data.data()),
+             0);
+  } else {
+    std::vector<float> f(data.begin(), data.end());
+    CHECK_GE(H5LTmake_dataset_float(file, "data", data_dims.size(), data_dims.data(), f.data()), 0);
+  }
+  std::vector<float> fl(label.begin(), label.end());
+  CHECK_GE(H5LTmake_dataset_float(file, "label", label_dims.size(), label_dims.data(), fl.data()),
+           0);
+  CHECK_GE(H5Fclose(file), 0);
+}
+
+LayerParameter Hdf5Param(const std::string& source, int batchsize) {
+  LayerParameter param;
+  param.set_name("rows");
+  param.set_type("hdf5_data");
+  param.set_source(source);
+  param.set_batchsize(batchsize);
+  return param;
+}
+
+template <typename Dtype>
+struct InputRun {
+  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
+    tops = {&data, &label};
+    layer->SetUp({}, &tops);
+  }
+  void Forward() { layer->Forward({}, &tops); }
+  // The first value of each item of top 0.
+  std::vector<int> FirstValues() const {
+    std::vector<int> values;
+    const int per_item = data.num() ? data.count() / data.num() : 0;
+    for (int i = 0; i < data.num(); ++i) {
+      values.push_back(static_cast<int>(data.cpu_data()[i * per_item]));
+    }
+    return values;
+  }
+  Blob<Dtype> data, label;
+  std::vector<Blob<Dtype>*> tops;
+  std::unique_ptr<Layer<Dtype>> layer;
+};
+
+template <typename TypeParam>
+class HDF5DataLayerTest : public ::norix::testing::MultiDeviceTest<TypeParam> {
+ protected:
+  TempDir dir_;
+};
+TYPED_TEST_SUITE(HDF5DataLayerTest, ::norix::testing::TestDtypesAndDevices);
+
+TYPED_TEST(HDF5DataLayerTest, OneFileWrapsWithoutReadingItAgain) {
+  typedef typename TypeParam::Dtype Dtype;
+  WriteHdf5(this->dir_.File("a.h5"), {10, 2}, 0);  // row r holds 2r, 2r + 1
+  WriteText(this->dir_.File("list"), this->dir_.File("a.h5") + "\n");
+  LogLines log;
+  InputRun<Dtype> run(Hdf5Param(this->dir_.File("list"), 4));
+  EXPECT_EQ(run.data.channels(), 2);
+  EXPECT_EQ(run.label.channels(), 1);
+  const std::vector<std::vector<int>> expected = {{0, 2, 4, 6}, {8, 10, 12, 14}, {16, 18, 0, 2}};
+  for (const auto& rows : expected) {
+    run.Forward();
+    EXPECT_EQ(run.FirstValues(), rows);
+  }
+  EXPECT_EQ(run.label.cpu_data()[1], Dtype(1009));  // row 9's label
+  EXPECT_EQ(log.Count("I Loading HDF5 file" + this->dir_.File("a.h5")), 1);
+  EXPECT_FALSE(log.Has("I looping around to first file"));
+  EXPECT_TRUE(log.Has("I Number of files: 1"));
+  EXPECT_TRUE(log.Has("I Successully loaded 10 rows"));
+  EXPECT_TRUE(log.Has("I output data size: 4,2,1,1"));
+}
+
+TYPED_TEST(HDF5DataLayerTest, RollsOverAcrossFilesWithItsLogLine) {
+  typedef typename TypeParam::Dtype Dtype;
+  WriteHdf5(this->dir_.File("a.h5"), {3, 1}, 0);    // rows 0, 1, 2
+  WriteHdf5(this->dir_.File("b.h5"), {3, 1}, 100);  // rows 100, 101, 102
+  // Names separated by blanks on one line.
+  WriteText(this->dir_.File("list"), this->dir_.File("a.h5") + "  \t" + this->dir_.File("b.h5"));
+  LogLines log;
+  InputRun<Dtype> run(Hdf5Param(this->dir_.File("list"), 4));
+  run.Forward();
+  EXPECT_EQ(run.FirstValues(), (std::vector<int>{0, 1, 2, 100}));
+  EXPECT_FALSE(log.Has("I looping around to first file"));
+  run.Forward();
+  EXPECT_EQ(run.FirstValues(), (std::vector<int>{101, 102, 0, 1}));
+  EXPECT_EQ(run.label.cpu_data()[0], Dtype(1101));
+  EXPECT_EQ(log.Count("I looping around to first file"), 1);
+  EXPECT_EQ(log.Count("I Loading HDF5 file" + this->dir_.File("a.h5")), 2);
+}
+
+TYPED_TEST(HDF5DataLayerTest, FourDimensionalRowsInStoredOrder) {
+  typedef typename TypeParam::Dtype Dtype;
+  WriteHdf5(this->dir_.File("a.h5"), {5, 3, 8, 6}, 0, 2, /*as_double=*/true);
+  WriteText(this->dir_.File("list"), this->dir_.File("a.h5"));
+  InputRun<Dtype> run(Hdf5Param(this->dir_.File("list"), 2));
+  EXPECT_EQ(run.data.num(), 2);
+  EXPECT_EQ(run.data.channels(), 3);
+  EXPECT_EQ(run.data.height(), 8);
+  EXPECT_EQ(run.data.width(), 6);
+  EXPECT_EQ(run.label.channels(), 2);
+  run.Forward();
+  run.Forward();
+  for (int j = 0; j < 2 * 144; ++j) EXPECT_EQ(run.data.cpu_data()[j], Dtype(2 * 144 + j));
+  EXPECT_EQ(::norix::testing::BlobData(run.label), (std::vector<Dtype>{1004, 1005, 1006, 1007}));
+}
+
+TEST(HDF5DataLayerShapeTest, BatchsizeZeroCopiesNothing) {
+  TempDir dir;
+  WriteHdf5(dir.File("a.h5"), {3, 2, 2}, 0);
+  WriteText(dir.File("list"), dir.File("a.h5"));
+  InputRun<float> run(Hdf5Param(dir.File("list"), 0));
+  EXPECT_EQ(run.data.num(), 0);
+  EXPECT_EQ(run.data.channels(), 2);
+  EXPECT_EQ(run.data.height(), 2);
+  run.Forward();
+  EXPECT_EQ(run.data.count(), 0);
+}
+
+// ---- refusals ----
+
+TEST(HDF5DataLayerDeathTest, ListsAndFiles) {
+  TempDir dir;
+  WriteHdf5(dir.File("a.h5"), {3, 2}, 0);
+  WriteHdf5(dir.File("wide.h5"), {3, 3}, 0);
+  WriteHdf5(dir.File("labels2.h5"), {3, 2}, 0, 2);
+  WriteHdf5(dir.File("empty.h5"), {0, 2}, 0);
+  WriteText(dir.File("empty_list"), " \n\t");
+  WriteText(dir.File("missing_first"), dir.File("nope.h5"));
+  WriteText(dir.File("missing_later"), dir.File("a.h5") + " " + dir.File("nope.h5"));
+  WriteText(dir.File("wide_later"), dir.File("a.h5") + " " + dir.File("wide.h5"));
+  WriteText(dir.File("labels_later"), dir.File("a.h5") + " " + dir.File("labels2.h5"));
+  WriteText(dir.File("no_rows"), dir.File("empty.h5"));
+  struct Case {
+    std::string list;
+    int batchsize;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"absent", 2, "Layer rows: cannot open the HDF5 file list "},
+      {"empty_list", 2, "/empty_list names no files."},
+      {"missing_first", 2, "/nope.h5 (layer rows)"},
+      {"missing_later", 4, "/nope.h5 (layer rows)"},
+      {"wide_later", 4,
+       "/wide.h5 has data rows of 3 x 1 x 1 and label rows of 1 x 1 x 1; the "
+       "first file's rows are 2 x 1 x 1 and 1 x 1 x 1."},
+      {"labels_later", 4, "/labels2.h5 has data rows of 2 x 1 x 1 and label rows of 2 x 1 x 1"},
+      {"no_rows", 2, "/empty.h5 holds no rows."},
+      {"missing_first", 2, "Failed opening HDF5 file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_FATAL(
+        {
+          InputRun<float> run(Hdf5Param(dir.File(c.list), c.batchsize));
+          run.Forward();
+        },
+        c.message);
+  }
+}
+
+TEST(HDF5DataLayerDeathTest, RowCountsAndSizes) {
+  TempDir dir;
+  const std::string path = dir.File("bad.h5");
+  const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hsize_t data_dims[2] = {4, 2}, label_dims[1] = {3};
+  const float values[8] = {0};
+  H5LTmake_dataset_float(file, "data", 2, data_dims, values);
+  H5LTmake_dataset_float(file, "label", 1, label_dims, values);
+  H5Fclose(file);
+  WriteText(dir.File("list"), path);
+  EXPECT_FATAL(InputRun<float>(Hdf5Param(dir.File("list"), 1)),
+               "Check failed: data_blob_.num() == label_blob_.num() (4 vs. 3)");
+  WriteHdf5(dir.File("a.h5"), {3, 2, 5, 7}, 0);
+  WriteText(dir.File("list"), dir.File("a.h5"));
+  EXPECT_FATAL(InputRun<float>(Hdf5Param(dir.File("list"), 0x7fffffff)),
+               "Layer rows: the data top's count = 150323855290 must lie in [0, 2147483647].");
+  EXPECT_FATAL(InputRun<float>(Hdf5Param(dir.File("list"), 0x80000000u)),
+               "Layer rows: batchsize = 2147483648 does not fit in a 32-bit signed int.");
+}
+
+}  // namespace
+}  // namespace norix

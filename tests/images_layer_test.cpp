@@ -1,0 +1,340 @@
+// "images": the images of a list file, walked in order (reshuffled at every wrap when asked),
+// read into Datum records and put through the record transform one batch ahead.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "norix/data_layers.hpp"
+#include "norix/layer.hpp"
+#include "support/data_fixtures.hpp"
+#include "support/norix_test.hpp"
+
+namespace norix {
+namespace {
+
+using ::norix::testing::LogLines;
+using ::norix::testing::RandSequence;
+using ::norix::testing::TempDir;
+using ::norix::testing::WriteImage;
+using ::norix::testing::WriteText;
+
+// Image k: 4 x 4, byte (c, h, w) = 50 k + 10 c + 4 h + w; its label in the lists is 10 + k.
+int Pixel(int k, int c, int h, int w) {
+  return 50 * k + 10 * c + 4 * h + w;
+}
+
+class ImageFiles {
+ public:
+  // n PNG images img0.png ... and a list naming them in order.
+  explicit ImageFiles(int n, int rows = 4, int cols = 4) {
+    std::string list;
+    for (int k = 0; k < n; ++k) {
+      const std::string path = Image(k);
+      WriteImage(path, rows, cols, [k](int c, int h, int w) { return Pixel(k, c, h, w); });
+      list += path + " " + std::to_string(10 + k) + "\n";
+    }
+    WriteText(List(), list);
+  }
+  std::string Image(int k) const { return dir_.File("img" + std::to_string(k) + ".png"); }
+  std::string List() const { return dir_.File("list.txt"); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+LayerParameter ImagesParam(const std::string& source, int batchsize) {
+  LayerParameter param;
+  param.set_name("pictures");
+  param.set_type("images");
+  param.set_source(source);
+  param.set_batchsize(batchsize);
+  return param;
+}
+
+template <typename Dtype>
+struct InputRun {
+  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
+    tops = {&data, &label};
+    layer->SetUp({}, &tops);
+  }
+  void Forward() { layer->Forward({}, &tops); }
+  std::vector<int> Labels() const {
+    std::vector<int> labels;
+    for (int i = 0; i < label.count(); ++i) labels.push_back(static_cast<int>(label.cpu_data()[i]));
+    return labels;
+  }
+  Blob<Dtype> data, label;
+  std::vector<Blob<Dtype>*> tops;
+  std::unique_ptr<Layer<Dtype>> layer;
+};
+
+// The expected entry order: the list order after the set-up shuffle (when shuffling) and skip,
+// then one entry per item, reshuffled at every wrap; draws come from seq in the layer's order.
+std::vector<int> SimulateOrder(int n, bool shuffle, const std::vector<int>& draws, int skip,
+                               int items) {
+  std::vector<int> lines(n);
+  for (int i = 0; i < n; ++i) lines[i] = i;
+  size_t next = 0;
+  auto reshuffle = [&] {
+    for (int i = 1; i < n; ++i) {
+      std::swap(lines[i], lines[static_cast<uint64_t>(draws[next++]) % (i + 1)]);
+    }
+  };
+  if (shuffle) reshuffle();
+  std::vector<int> order;
+  int id = skip;
+  for (int item = 0; item < items; ++item) {
+    order.push_back(lines[id]);
+    if (++id >= n) {
+      id = 0;
+      if (shuffle) reshuffle();
+    }
+  }
+  return order;
+}
+
+template <typename TypeParam>
+class ImagesLayerTest : public ::norix::testing::MultiDeviceTest<TypeParam> {};
+TYPED_TEST_SUITE(ImagesLayerTest, ::norix::testing::TestDtypesAndDevices);
+
+TYPED_TEST(ImagesLayerTest, BatchOrderWrapsAcrossBatchesWithThePixels) {
+  typedef typename TypeParam::Dtype Dtype;
+  ImageFiles files(3);
+  InputRun<Dtype> run(ImagesParam(files.List(), 8));
+  ASSERT_EQ(run.data.num(), 8);
+  ASSERT_EQ(run.data.channels(), 3);
+  ASSERT_EQ(run.data.height(), 4);
+  ASSERT_EQ(run.data.width(), 4);
+  run.Forward();
+  EXPECT_EQ(run.Labels(), (std::vector<int>{10, 11, 12, 10, 11, 12, 10, 11}));
+  run.Forward();
+  EXPECT_EQ(run.Labels(), (std::vector<int>{12, 10, 11, 12, 10, 11, 12, 10}));
+  for (int item = 0; item < 8; ++item) {
+    const int k = (8 + item) % 3;
+    for (int c = 0; c < 3; ++c) {
+      for (int h = 0; h < 4; ++h) {
+        for (int w = 0; w < 4; ++w) {
+          EXPECT_EQ(run.data.cpu_data()[((item * 3 + c) * 4 + h) * 4 + w],
+                    Dtype(Pixel(k, c, h, w)));
+        }
+      }
+    }
+  }
+}
+
+TYPED_TEST(ImagesLayerTest, ShuffleAndSkipFollowTheSeededDraws) {
+  typedef typename TypeParam::Dtype Dtype;
+  ImageFiles files(3);
+  struct Case {
+    bool shuffle;
+    int rand_skip;
+  };
+  for (const Case& c : {Case{true, 0}, Case{false, 3}, Case{true, 3}}) {
+    for (unsigned int seed : {7u, 8u, 9u}) {
+      SCOPED_TRACE("shuffle " + std::to_string(c.shuffle) + " rand_skip " +
+                   std::to_string(c.rand_skip) + " seed " + std::to_string(seed));
+      // Set-up: 2 shuffle draws, then the skip draw; each of the 2 wraps in 8 items: 2 more.
+      const std::vector<int> draws = RandSequence(seed, 16);
+      std::vector<int> rest = draws;
+      int skip = 0;
+      if (c.shuffle) rest.erase(rest.begin(), rest.begin() + 2);
+      if (c.rand_skip) {
+        skip = rest[0] % c.rand_skip;
+        rest.erase(rest.begin());
+      }
+      std::vector<int> shuffle_draws;
+      if (c.shuffle) shuffle_draws = {draws[0], draws[1]};
+      shuffle_draws.insert(shuffle_draws.end(), rest.begin(), rest.end());
+      const std::vector<int> order = SimulateOrder(3, c.shuffle, shuffle_draws, skip, 8);
+      srand(seed);
+      LayerParameter param = ImagesParam(files.List(), 8);
+      param.set_shuffle_images(c.shuffle);
+      param.set_rand_skip(c.rand_skip);
+      InputRun<Dtype> run(param);
+      run.Forward();
+      std::vector<int> expected;
+      for (int k : order) expected.push_back(10 + k);
+      EXPECT_EQ(run.Labels(), expected);
+    }
+  }
+}
+
+TYPED_TEST(ImagesLayerTest, ResizeAndCentredCrop) {
+  typedef typename TypeParam::Dtype Dtype;
+  ImageFiles files(2, 10, 12);
+  LayerParameter param = ImagesParam(files.List(), 2);
+  param.set_new_height(7);
+  param.set_new_width(6);
+  InputRun<Dtype> resized(param);
+  EXPECT_EQ(resized.data.height(), 7);
+  EXPECT_EQ(resized.data.width(), 6);
+  resized.Forward();
+  // In the TEST phase the crop of 4 from 7 x 6 is centred at (1, 1).
+  Norix::set_phase(Norix::TEST);
+  LayerParameter crop = ImagesParam(files.List(), 2);
+  crop.set_cropsize(4);
+  InputRun<Dtype> cropped(crop);
+  cropped.Forward();
+  Norix::set_phase(Norix::TRAIN);
+  ASSERT_EQ(cropped.data.height(), 4);
+  // 10 x 12 images, crop 4: offsets (3, 4).
+  for (int c = 0; c < 3; ++c) {
+    for (int h = 0; h < 4; ++h) {
+      for (int w = 0; w < 4; ++w) {
+        EXPECT_EQ(cropped.data.cpu_data()[(c * 4 + h) * 4 + w],
+                  Dtype((10 * c + 4 * (h + 3) + w + 4) & 0xff));
+      }
+    }
+  }
+}
+
+TEST(ImagesLayerListTest, PairsAreWhitespaceSeparatedAndReadingStopsAtABadPair) {
+  ImageFiles files(3);
+  WriteText(files.List(), files.Image(0) + " 10 " + files.Image(1) + " 11\n" + files.Image(2) +
+                              " x\n" + files.Image(2) + " 12\n");
+  LogLines log;
+  {
+    InputRun<float> run(ImagesParam(files.List(), 4));
+    run.Forward();
+    EXPECT_EQ(run.Labels(), (std::vector<int>{10, 11, 10, 11}));
+  }
+  EXPECT_TRUE(log.Has("I A total of 2 images."));
+  EXPECT_TRUE(log.Has("I Opening file " + files.List()));
+  EXPECT_TRUE(log.Has("I output data size: 4,3,4,4"));
+}
+
+TEST(ImagesLayerListTest, JpegImages) {
+  TempDir dir;
+  std::string list;
+  for (int k = 0; k < 2; ++k) {
+    const std::string path = dir.File("p" + std::to_string(k) + ".jpg");
+    WriteImage(path, 8, 6, [k](int, int, int) { return 40 + 100 * k; });  // flat: no JPEG loss
+    list += path + " " + std::to_string(k) + "\n";
+  }
+  WriteText(dir.File("list"), list);
+  InputRun<float> run(ImagesParam(dir.File("list"), 2));
+  run.Forward();
+  EXPECT_EQ(run.data.height(), 8);
+  EXPECT_EQ(run.data.width(), 6);
+  EXPECT_EQ(run.Labels(), (std::vector<int>{0, 1}));
+  EXPECT_NEAR(run.data.cpu_data()[0], 40, 2);
+  EXPECT_NEAR(run.data.cpu_data()[3 * 8 * 6 + 5], 140, 2);
+}
+
+// An entry that cannot be read during a batch is logged and passed over: the batch still holds
+// batchsize fresh items and labels.
+TEST(ImagesLayerListTest, UnreadableEntriesArePassedOver) {
+  ImageFiles files(2);
+  const std::string missing = files.dir().File("missing.png");
+  WriteText(files.List(), files.Image(0) + " 10\n" + missing + " 99\n" + files.Image(1) + " 11\n");
+  LogLines log;
+  {
+    InputRun<float> run(ImagesParam(files.List(), 5));
+    run.Forward();
+    EXPECT_EQ(run.Labels(), (std::vector<int>{10, 11, 10, 11, 10}));
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(run.data.cpu_data()[(1 * 3 + c) * 16], Pixel(1, c, 0, 0));
+    }
+  }
+  EXPECT_GE(log.Count("E Could not open or find file " + missing), 2);
+}
+
+// ---- refusals ----
+
+class ImagesLayerDeathTest : public ::testing::Test {
+ protected:
+  static void SetUpLayer(const LayerParameter& param) {
+    InputRun<float> run(param);
+    run.Forward();
+    run.Forward();
+  }
+};
+
+TEST_F(ImagesLayerDeathTest, ListFiles) {
+  TempDir dir;
+  EXPECT_FATAL(SetUpLayer(ImagesParam(dir.File("none.txt"), 2)),
+               "Layer pictures: cannot open the image list file ");
+  EXPECT_FATAL(SetUpLayer(ImagesParam(dir.File("none.txt"), 2)), "/none.txt");
+  WriteText(dir.File("empty.txt"), "  \n");
+  EXPECT_FATAL(SetUpLayer(ImagesParam(dir.File("empty.txt"), 2)), "/empty.txt names no images.");
+}
+
+TEST_F(ImagesLayerDeathTest, Settings) {
+  ImageFiles files(4);
+  struct Case {
+    std::string name;
+    std::function<void(LayerParameter*)> edit;
+    std::string message;
+  };
+  const std::string resize =
+      "Check failed: (new_height == 0 && new_width == 0) || (new_height > 0 && new_width > 0) "
+      "Current implementation requires new_height and new_width to be setat the same time.";
+  const std::vector<Case> cases = {
+      {"height only", [](LayerParameter* p) { p->set_new_height(32); }, resize},
+      {"negative width",
+       [](LayerParameter* p) {
+         p->set_new_height(32);
+         p->set_new_width(-1);
+       },
+       resize},
+      {"mirror without crop", [](LayerParameter* p) { p->set_mirror(true); },
+       "Current implementation requires mirror and cropsize to be set at the same time."},
+      {"crop = height", [](LayerParameter* p) { p->set_cropsize(4); },
+       "Check failed: datum_height_ > cropsize (4 vs. 4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerParameter param = ImagesParam(files.List(), 2);
+    c.edit(&param);
+    EXPECT_FATAL(SetUpLayer(param), c.message);
+  }
+}
+
+TEST_F(ImagesLayerDeathTest, SkipBeyondTheList) {
+  ImageFiles files(4);
+  unsigned int seed = 1;
+  while (RandSequence(seed, 1)[0] % 10 != 7) ++seed;
+  srand(seed);
+  LayerParameter param = ImagesParam(files.List(), 2);
+  param.set_rand_skip(10);
+  // The child re-runs the test and seeds the same way.
+  EXPECT_FATAL(SetUpLayer(param),
+               "Check failed: lines_.size() > skip (4 vs. 7) Not enought points to skip");
+}
+
+TEST_F(ImagesLayerDeathTest, UnreadableFirstEntry) {
+  ImageFiles files(1);
+  WriteText(files.List(), files.dir().File("gone.png") + " 1\n" + files.Image(0) + " 2\n");
+  EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
+               "Check failed: ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, "
+               "new_height, new_width, &datum) ");
+}
+
+TEST_F(ImagesLayerDeathTest, AnImageOfAnotherSizeWithoutResize) {
+  ImageFiles files(1);
+  const std::string big = files.dir().File("big.png");
+  WriteImage(big, 5, 5, [](int, int, int) { return 1; });
+  WriteText(files.List(), files.Image(0) + " 1\n" + big + " 2\n");
+  EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
+               "/big.png is 3 x 5 x 5, but the first record is 3 x 4 x 4");
+}
+
+TEST_F(ImagesLayerDeathTest, AWholePassWithoutAReadableImageStopsTheRun) {
+  ImageFiles files(1);
+  WriteText(files.List(), files.Image(0) + " 1\n" + files.dir().File("m1.png") + " 2\n");
+  EXPECT_FATAL(
+      {
+        InputRun<float> run(ImagesParam(files.List(), 3));
+        std::remove(files.Image(0).c_str());
+        run.Forward();
+        run.Forward();
+      },
+      "Layer pictures: none of the 2 images listed in ");
+}
+
+}  // namespace
+}  // namespace norix

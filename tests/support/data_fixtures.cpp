@@ -1,0 +1,130 @@
+#include "support/data_fixtures.hpp"
+
+#include <glog/logging.h>
+#include <leveldb/db.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <opencv2/core/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "norix/util/io.hpp"
+
+namespace norix {
+namespace testing {
+
+Datum ByteDatum(int channels, int height, int width, int label,
+                const std::function<int(int c, int h, int w)>& value) {
+  Datum datum;
+  datum.set_channels(channels);
+  datum.set_height(height);
+  datum.set_width(width);
+  datum.set_label(label);
+  std::string bytes;
+  for (int c = 0; c < channels; ++c) {
+    for (int h = 0; h < height; ++h) {
+      for (int w = 0; w < width; ++w) bytes += static_cast<char>(value(c, h, w) & 0xff);
+    }
+  }
+  datum.set_data(bytes);
+  return datum;
+}
+
+void WriteLevelDb(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& records) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  options.error_if_exists = true;
+  leveldb::DB* raw = nullptr;
+  const leveldb::Status status = leveldb::DB::Open(options, path, &raw);
+  CHECK(status.ok()) << status.ToString();
+  std::unique_ptr<leveldb::DB> db(raw);
+  for (const auto& record : records) {
+    CHECK(db->Put(leveldb::WriteOptions(), record.first, record.second).ok());
+  }
+}
+
+void WriteDatumDb(const std::string& path, const std::vector<Datum>& records) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t i = 0; i < records.size(); ++i) {
+    char key[32];
+    std::snprintf(key, sizeof(key), "%08zu", i);
+    pairs.emplace_back(key, records[i].SerializeAsString());
+  }
+  WriteLevelDb(path, pairs);
+}
+
+void WriteMeanFile(const std::string& path, int num, int channels, int height, int width,
+                   const std::function<float(int i)>& value) {
+  BlobProto proto;
+  proto.set_num(num);
+  proto.set_channels(channels);
+  proto.set_height(height);
+  proto.set_width(width);
+  for (int i = 0; i < num * channels * height * width; ++i) proto.add_data(value(i));
+  WriteProtoToBinaryFile(proto, path);
+}
+
+void WriteImage(const std::string& path, int rows, int cols,
+                const std::function<int(int c, int h, int w)>& value) {
+  cv::Mat image(rows, cols, CV_8UC3);
+  for (int h = 0; h < rows; ++h) {
+    for (int w = 0; w < cols; ++w) {
+      for (int c = 0; c < 3; ++c) image.at<cv::Vec3b>(h, w)[c] = value(c, h, w) & 0xff;
+    }
+  }
+  CHECK(cv::imwrite(path, image)) << path;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  CHECK(out.good()) << path;
+}
+
+LogLines::LogLines() : saved_minloglevel_(FLAGS_minloglevel) {
+  FLAGS_minloglevel = google::GLOG_INFO;
+  google::AddLogSink(this);
+}
+
+LogLines::~LogLines() {
+  google::RemoveLogSink(this);
+  FLAGS_minloglevel = saved_minloglevel_;
+}
+
+void LogLines::send(google::LogSeverity severity, const char* /*full_filename*/,
+                    const char* /*base_filename*/, int /*line*/,
+                    const google::LogMessageTime& /*time*/, const char* message,
+                    size_t message_len) {
+  static const char kLetters[] = "IWEF";
+  std::lock_guard<std::mutex> lock(mutex_);
+  lines_.push_back(std::string(1, kLetters[severity]) + " " + std::string(message, message_len));
+}
+
+std::vector<std::string> LogLines::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+bool LogLines::Has(const std::string& text) {
+  return Count(text) > 0;
+}
+
+int LogLines::Count(const std::string& text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = 0;
+  for (const std::string& line : lines_) n += line == text;
+  return n;
+}
+
+std::vector<int> RandSequence(unsigned int seed, int n) {
+  srand(seed);
+  std::vector<int> values(n);
+  for (int& v : values) v = rand();
+  return values;
+}
+
+}  // namespace testing
+}  // namespace norix

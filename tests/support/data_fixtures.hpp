@@ -1,0 +1,68 @@
+// Small real inputs for the input-layer tests, written through the real libraries into a
+// temporary directory: leveldb databases of Datum records, mean files, images (OpenCV), HDF5
+// files, and text list files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include <mutex>
+
+#include "norix/proto/norix.pb.h"
+
+namespace norix {
+namespace testing {
+
+// A record of channels x height x width bytes, byte(c, h, w) given by value.
+Datum ByteDatum(int channels, int height, int width, int label,
+                const std::function<int(int c, int h, int w)>& value);
+
+// Writes the (key, serialized value) pairs into a new leveldb database at path.
+void WriteLevelDb(const std::string& path,
+                  const std::vector<std::pair<std::string, std::string>>& records);
+// Records keyed "00000000", "00000001", ... in the given order.
+void WriteDatumDb(const std::string& path, const std::vector<Datum>& records);
+
+// A mean file (BlobProto, wire format) of shape (num, channels, height, width); value(i) gives the
+// i-th value in blob order.
+void WriteMeanFile(const std::string& path, int num, int channels, int height, int width,
+                   const std::function<float(int i)>& value);
+
+// A three-channel 8-bit image of rows x cols, pixel (h, w) channel c (blue, green, red) given by
+// value; the format follows the extension (.png, .jpg).
+void WriteImage(const std::string& path, int rows, int cols,
+                const std::function<int(int c, int h, int w)>& value);
+
+void WriteText(const std::string& path, const std::string& text);
+
+// Collects every log line from construction to destruction as "I text", "W text" or "E text"
+// (INFO lines included). Create and destroy it while no worker runs.
+class LogLines : public google::LogSink {
+ public:
+  LogLines();
+  ~LogLines() override;
+  void send(google::LogSeverity severity, const char* full_filename, const char* base_filename,
+            int line, const google::LogMessageTime& time, const char* message,
+            size_t message_len) override;
+  std::vector<std::string> lines();
+  // Whether some line equals text exactly.
+  bool Has(const std::string& text);
+  int Count(const std::string& text);
+
+ private:
+  const int saved_minloglevel_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The C library's next n rand() values after srand(seed), without disturbing anything else: the
+// caller seeds again before the code under test draws.
+std::vector<int> RandSequence(unsigned int seed, int n);
+
+}  // namespace testing
+}  // namespace norix

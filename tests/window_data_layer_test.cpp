@@ -1,0 +1,448 @@
+// "window_data": labelled windows of the images of a window file, background items first, drawn
+// with replacement, cut with context padding, warped, mirrored, mean-subtracted and scaled.
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "norix/data_layers.hpp"
+#include "norix/layer.hpp"
+#include "support/data_fixtures.hpp"
+#include "support/norix_test.hpp"
+
+namespace norix {
+namespace {
+
+using ::norix::testing::LogLines;
+using ::norix::testing::RandSequence;
+using ::norix::testing::TempDir;
+using ::norix::testing::WriteImage;
+using ::norix::testing::WriteMeanFile;
+using ::norix::testing::WriteText;
+
+// ---- the window geometry ----
+
+struct GeometryCase {
+  const char* name;
+  int x1, y1, x2, y2, cols, rows, cropsize, pad;
+  bool square, mirrored;
+  WindowGeometry expected;
+};
+
+TEST(WindowGeometryTest, Table) {
+  const GeometryCase cases[] = {
+      // Plain warp: the window as it is, resized to cropsize; no margin.
+      {"plain warp", 10, 20, 49, 39, 100, 100, 10, 0, false, false, {10, 20, 40, 20, 10, 10, 0, 0}},
+      // Context padding p = 1, cs = 10: s = 1.25; centre (104, 104), region (99, 99) to (109, 109).
+      {"context",
+       100,
+       100,
+       107,
+       107,
+       500,
+       500,
+       10,
+       1,
+       false,
+       false,
+       {99, 99, 11, 11, 10, 10, 0, 0}},
+      // At the left border: X1 = -3, so the region starts at 0, 24 x 26, written from column 1.
+      {"left border", 0, 50, 19, 69, 500, 500, 10, 1, false, false, {0, 48, 24, 26, 9, 10, 1, 0}},
+      // Mirrored, the left margin comes from the right cut (none).
+      {"left border mirrored",
+       0,
+       50,
+       19,
+       69,
+       500,
+       500,
+       10,
+       1,
+       false,
+       true,
+       {0, 48, 24, 26, 9, 10, 0, 0}},
+      // Square, p = 0: both half sizes 10, centre (110, 105): (100, 95) to (120, 115).
+      {"square", 100, 100, 119, 109, 500, 500, 21, 0, true, false, {100, 95, 21, 21, 21, 21, 0, 0}},
+      // The bottom-right corner: X1 = round(477.5) = 478, X2 = 503, Y1 = round(488.75) = 489,
+      // Y2 = 501; cut to 499, the 22 x 11 region scales by 10/26 and 10/13 to 8 x 8, and the
+      // rows and columns the smaller output leaves are the margins of the right and bottom cuts.
+      {"bottom right",
+       480,
+       490,
+       499,
+       499,
+       500,
+       500,
+       10,
+       1,
+       false,
+       false,
+       {478, 489, 22, 11, 8, 8, 0, 0}},
+  };
+  for (const GeometryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int type = 0; type < 2; ++type) {
+      const WindowGeometry g =
+          type == 0 ? ComputeWindowGeometry<float>(c.x1, c.y1, c.x2, c.y2, c.cols, c.rows,
+                                                   c.cropsize, c.pad, c.square, c.mirrored)
+                    : ComputeWindowGeometry<double>(c.x1, c.y1, c.x2, c.y2, c.cols, c.rows,
+                                                    c.cropsize, c.pad, c.square, c.mirrored);
+      const std::vector<int> got = {g.x1,    g.y1,    g.width, g.height,
+                                    g.out_w, g.out_h, g.pad_w, g.pad_h};
+      const WindowGeometry& e = c.expected;
+      EXPECT_EQ(got, (std::vector<int>{e.x1, e.y1, e.width, e.height, e.out_w, e.out_h, e.pad_w,
+                                       e.pad_h}))
+          << (type == 0 ? "float" : "double");
+    }
+  }
+}
+
+// ---- the layer ----
+
+// Images of rows x cols with one flat value per image (value of image k: 40 + 50 k).
+class WindowFiles {
+ public:
+  std::string Image(int k) const { return dir_.File("w" + std::to_string(k) + ".png"); }
+  void MakeImage(int k, int rows, int cols) {
+    WriteImage(Image(k), rows, cols, [k](int, int, int) { return 40 + 50 * k; });
+  }
+  // One image record: "# k path 3 rows cols n" and its windows "label overlap x1 y1 x2 y2".
+  static std::string Record(int k, const std::string& path, int rows, int cols,
+                            const std::vector<std::string>& windows, int channels = 3) {
+    std::string text = "# " + std::to_string(k) + "\n" + path + "\n" + std::to_string(channels) +
+                       "\n" + std::to_string(rows) + "\n" + std::to_string(cols) + "\n" +
+                       std::to_string(windows.size()) + "\n";
+    for (const std::string& w : windows) text += w + "\n";
+    return text;
+  }
+  std::string Write(const std::string& text) {
+    WriteText(File(), text);
+    return File();
+  }
+  std::string File() const { return dir_.File("windows.txt"); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+LayerParameter WindowParam(const std::string& source, int batchsize, int cropsize) {
+  LayerParameter param;
+  param.set_name("windows");
+  param.set_type("window_data");
+  param.set_source(source);
+  param.set_batchsize(batchsize);
+  param.set_cropsize(cropsize);
+  return param;
+}
+
+template <typename Dtype>
+struct InputRun {
+  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
+    tops = {&data, &label};
+    layer->SetUp({}, &tops);
+  }
+  void Forward() { layer->Forward({}, &tops); }
+  std::vector<int> Labels() const {
+    std::vector<int> labels;
+    for (int i = 0; i < label.count(); ++i) labels.push_back(static_cast<int>(label.cpu_data()[i]));
+    return labels;
+  }
+  Blob<Dtype> data, label;
+  std::vector<Blob<Dtype>*> tops;
+  std::unique_ptr<Layer<Dtype>> layer;
+};
+
+template <typename TypeParam>
+class WindowDataLayerTest : public ::norix::testing::MultiDeviceTest<TypeParam> {};
+TYPED_TEST_SUITE(WindowDataLayerTest, ::norix::testing::TestDtypesAndDevices);
+
+// batchsize 10, fraction 0.25: 8 background items (label 0), then 2 foreground items, each
+// window drawn by one rand() (no mirror) modulo its list's length.
+TYPED_TEST(WindowDataLayerTest, BackgroundItemsThenForegroundItemsFromSeededDraws) {
+  typedef typename TypeParam::Dtype Dtype;
+  WindowFiles files;
+  files.MakeImage(0, 20, 24);
+  files.MakeImage(1, 20, 24);
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.Image(0), 20, 24,
+                                      {"3 0.9 0 0 9 9", "5 0.5 2 2 11 11", "7 0.1 4 4 13 13"}) +
+                  WindowFiles::Record(1, files.Image(1), 20, 24,
+                                      {"4 0.49 0 0 23 19", "6 0.75 1 1 5 5", "2 0.2 3 3 8 8"}));
+  // Foreground: (0: label 3), (0: label 5), (1: label 6); background: (0), (1: two windows).
+  const int fg_labels[] = {3, 5, 6};
+  const unsigned int seed = 321;
+  const std::vector<int> draws = RandSequence(seed, 10);
+  srand(seed);
+  LayerParameter param = WindowParam(source, 10, 4);
+  LogLines log;
+  {
+    InputRun<Dtype> run(param);
+    EXPECT_EQ(run.data.num(), 10);
+    EXPECT_EQ(run.data.channels(), 3);
+    EXPECT_EQ(run.data.height(), 4);
+    run.Forward();
+    std::vector<int> expected(8, 0);
+    expected.push_back(fg_labels[draws[8] % 3]);
+    expected.push_back(fg_labels[draws[9] % 3]);
+    EXPECT_EQ(run.Labels(), expected);
+    // Flat images and no mean: every value of an item is its image's value.
+    const int bg_images[] = {0, 1, 1};
+    for (int item = 0; item < 8; ++item) {
+      const int k = bg_images[draws[item] % 3];
+      for (int j = 0; j < 48; ++j) {
+        ASSERT_EQ(run.data.cpu_data()[item * 48 + j], Dtype(40 + 50 * k)) << item << " " << j;
+      }
+    }
+  }
+  EXPECT_TRUE(log.Has("I num: 0 " + files.Image(0) + " 3 20 24 windows to process: 3"));
+  EXPECT_FALSE(log.Has("I num: 1 " + files.Image(1) + " 3 20 24 windows to process: 3"));
+  EXPECT_TRUE(log.Has("I Number of images: 2"));
+  EXPECT_TRUE(log.Has("I class 0 has 3 samples"));
+  EXPECT_TRUE(log.Has("I class 5 has 1 samples"));
+  EXPECT_TRUE(log.Has("I Amount of context padding: 0"));
+  EXPECT_TRUE(log.Has("I Crop mode: warp"));
+  EXPECT_TRUE(log.Has("I output data size: 10,3,4,4"));
+  EXPECT_TRUE(
+      log.Has("I Window data layer:\n  foreground (object) overlap threshold: 0.5\n  background "
+              "(non-object) overlap threshold: 0.5\n  foreground sampling fraction: 0.25"));
+}
+
+// At the left border with context padding the cut column becomes a zero margin, placed on the
+// right when mirrored; the mean is taken at the item's output position.
+TYPED_TEST(WindowDataLayerTest, MarginsMirrorAndMeanAtTheOutputPosition) {
+  typedef typename TypeParam::Dtype Dtype;
+  WindowFiles files;
+  files.MakeImage(0, 100, 60);  // value 40
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.Image(0), 100, 60, {"1 0.9 0 50 19 69"}));
+  const std::string mean = files.dir().File("mean");
+  WriteMeanFile(mean, 1, 3, 12, 12, [](int i) { return 0.25f * i; });  // offset (12 - 10) / 2
+  LayerParameter param = WindowParam(source, 1, 10);
+  param.set_det_fg_fraction(1);
+  param.set_det_context_pad(1);
+  param.set_mirror(true);
+  param.set_meanfile(mean);
+  param.set_scale(0.5f);
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "plain");
+    // Per item: the window draw, then the flip draw.
+    unsigned int seed = 1;
+    while ((RandSequence(seed, 2)[1] % 2 == 1) != mirrored) ++seed;
+    srand(seed);
+    InputRun<Dtype> run(param);
+    run.Forward();
+    // out_w 9, out_h 10; pad_w 1 (plain) or 0 (mirrored).
+    const int pad_w = mirrored ? 0 : 1;
+    for (int c = 0; c < 3; ++c) {
+      for (int h = 0; h < 10; ++h) {
+        for (int w = 0; w < 10; ++w) {
+          const Dtype v = run.data.cpu_data()[(c * 10 + h) * 10 + w];
+          if (w < pad_w || w >= pad_w + 9) {
+            EXPECT_EQ(v, Dtype(0)) << c << " " << h << " " << w;
+          } else {
+            const Dtype m = Dtype(0.25f * ((c * 12 + h + 1) * 12 + w + 1));
+            EXPECT_EQ(v, (Dtype(40) - m) * Dtype(0.5f)) << c << " " << h << " " << w;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(run.Labels(), std::vector<int>{1});
+  }
+}
+
+TEST(WindowDataLayerSetUpTest, ThresholdsSortTheWindows) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);
+  const std::string source = files.Write(WindowFiles::Record(
+      0, files.Image(0), 20, 20, {"1 0.5 0 0 9 9", "2 0.49 0 0 9 9", "3 0.25 0 0 9 9"}));
+  struct Case {
+    float fg, bg;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {0.5f, 0.5f, {"I class 0 has 2 samples", "I class 1 has 1 samples"}},
+      {0.7f, 0.3f, {"I class 0 has 1 samples"}},  // 0.5 and 0.49 are dropped
+  };
+  for (const Case& c : cases) {
+    LayerParameter param = WindowParam(source, 2, 4);
+    param.set_det_fg_threshold(c.fg);
+    param.set_det_bg_threshold(c.bg);
+    param.set_det_fg_fraction(0);
+    LogLines log;
+    {
+      InputRun<float> run(param);
+      run.Forward();
+      EXPECT_EQ(run.Labels(), (std::vector<int>{0, 0}));
+    }
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line;
+    EXPECT_EQ(log.Has("I class 1 has 1 samples"), c.fg == 0.5f);
+  }
+}
+
+// An image that cannot be read: one ERROR line, and another window is drawn in its place.
+TEST(WindowDataLayerSetUpTest, UnreadableImagesAreReplacedByOtherWindows) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);
+  const std::string missing = files.dir().File("missing.png");
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 0 0 9 9"}) +
+                  WindowFiles::Record(1, missing, 20, 20, {"0 0.1 0 0 9 9"}));
+  LayerParameter param = WindowParam(source, 16, 4);
+  param.set_det_fg_fraction(0);
+  LogLines log;
+  {
+    InputRun<float> run(param);
+    run.Forward();
+    for (int j = 0; j < run.data.count(); ++j) ASSERT_EQ(run.data.cpu_data()[j], 40.f) << j;
+  }
+  EXPECT_GE(log.Count("E Could not open or find file " + missing), 1);
+}
+
+// Windows reaching past their image are clipped to it before they are cut (plain warp and
+// context alike), so nothing is read outside the image.
+TEST(WindowDataLayerSetUpTest, WindowsAreClippedToTheirImage) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);  // value 40
+  const std::string source = files.Write(
+      WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 -5 -5 30 12", "0 0.1 10 10 99 99"}));
+  for (const int pad : {0, 1}) {
+    SCOPED_TRACE("context pad " + std::to_string(pad));
+    LayerParameter param = WindowParam(source, 8, 6);
+    param.set_det_fg_fraction(0);
+    param.set_det_context_pad(pad);
+    InputRun<float> run(param);
+    run.Forward();
+    for (int item = 0; item < 8; ++item) {
+      // Without context the clipped window fills the item; with it, margins may stay 0.
+      const float* v = run.data.cpu_data() + item * 3 * 36;
+      int filled = 0;
+      for (int j = 0; j < 3 * 36; ++j) {
+        ASSERT_TRUE(v[j] == 40.f || (pad > 0 && v[j] == 0.f)) << item << " " << j << " " << v[j];
+        filled += v[j] == 40.f;
+      }
+      EXPECT_GT(filled, 0);
+      if (pad == 0) {
+        EXPECT_EQ(filled, 3 * 36);
+      }
+    }
+  }
+}
+
+// ---- refusals ----
+
+TEST(WindowDataLayerDeathTest, WindowFiles) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);
+  const std::string img = files.Image(0);
+  const std::string good = WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9", "0 0.1 0 0 9 9"});
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", " holds no image record."},
+      {"truncated", "# 0 " + img + " 3 20 20 2\n1 0.9 0 0 9 9\n0 0.1 0",
+       " ends early after line 3 (token '0'): expected a window corner y1."},
+      {"bad token", "# 0 " + img + " 3 20 20 1\nx 0.9 0 0 9 9\n",
+       " line 2: token 'x' is not a window label."},
+      {"bad index", "# zero " + img, " line 1: token 'zero' is not an image index."},
+      {"hashtag", good + "% 1 " + img + " 3 20 20 0\n", "Check failed: hashtag == \"#\" (% vs. #)"},
+      {"index beyond the table", WindowFiles::Record(3, img, 20, 20, {"1 0.9 0 0 9 9"}),
+       " line 1: image index 3 is not in the table of 1 images."},
+      {"grey images", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}, 1),
+       "states 1 channels; the layer reads three-channel images."},
+      {"empty window", WindowFiles::Record(0, img, 20, 20, {"1 0.9 5 0 4 9"}),
+       "the window (5, 0, 4, 9) is empty."},
+      {"foreground label 0", WindowFiles::Record(0, img, 20, 20, {"0 0.9 0 0 9 9"}),
+       "Check failed: label > 0 (0 vs. 0)"},
+      {"no background", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}),
+       "Layer windows: a batch draws 3 background windows, but "},
+      {"no foreground", WindowFiles::Record(0, img, 20, 20, {"0 0.1 0 0 9 9"}),
+       "Layer windows: a batch draws 1 foreground windows, but "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = files.Write(c.text);
+    EXPECT_FATAL(
+        {
+          InputRun<float> run(WindowParam(source, 4, 4));
+          run.Forward();
+        },
+        c.message);
+  }
+  EXPECT_FATAL(InputRun<float>(WindowParam(files.dir().File("none"), 4, 4)),
+               "Check failed: infile.good() Failed to open window file ");
+}
+
+TEST(WindowDataLayerDeathTest, Settings) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);
+  const std::string source = files.Write(
+      WindowFiles::Record(0, files.Image(0), 20, 20, {"1 0.9 0 0 9 9", "0 0.1 0 0 9 9"}));
+  WriteMeanFile(files.dir().File("small"), 1, 3, 8, 8, [](int) { return 0.f; });
+  WriteMeanFile(files.dir().File("oblong"), 1, 3, 12, 10, [](int) { return 0.f; });
+  WriteMeanFile(files.dir().File("grey"), 1, 1, 12, 12, [](int) { return 0.f; });
+  struct Case {
+    std::string name;
+    std::function<void(LayerParameter*)> edit;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cropsize 0", [](LayerParameter* p) { p->set_cropsize(0); },
+       "Check failed: cropsize > 0 (0 vs. 0)"},
+      {"fraction above 1", [](LayerParameter* p) { p->set_det_fg_fraction(1.5f); },
+       "Layer windows: det_fg_fraction = 1.5 must lie in [0, 1]."},
+      {"fraction below 0", [](LayerParameter* p) { p->set_det_fg_fraction(-0.25f); },
+       "Layer windows: det_fg_fraction = -0.25 must lie in [0, 1]."},
+      {"context pad", [](LayerParameter* p) { p->set_det_context_pad(5); },
+       "Layer windows: det_context_pad = 5 leaves no crop of cropsize 10."},
+      {"mean smaller than the crop",
+       [&](LayerParameter* p) { p->set_meanfile(files.dir().File("small")); },
+       "Layer windows: the mean image (8 x 8) is smaller than cropsize 10."},
+      {"oblong mean", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("oblong")); },
+       "Check failed: data_mean_.width() == data_mean_.height() (10 vs. 12)"},
+      {"grey mean", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("grey")); },
+       "Check failed: data_mean_.channels() == channels (1 vs. 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LayerParameter param = WindowParam(source, 4, 10);
+    c.edit(&param);
+    EXPECT_FATAL(InputRun<float>{param}, c.message);
+  }
+}
+
+TEST(WindowDataLayerDeathTest, AWindowOutsideItsImage) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 25 0 30 9"}));
+  LayerParameter param = WindowParam(source, 2, 4);
+  param.set_det_fg_fraction(0);
+  EXPECT_FATAL(
+      {
+        InputRun<float> run(param);
+        run.Forward();
+      },
+      "Layer windows: the window (25, 0, 30, 9) of image ");
+}
+
+TEST(WindowDataLayerDeathTest, NoReadableImageForAList) {
+  WindowFiles files;
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.dir().File("gone.png"), 20, 20, {"0 0.1 0 0 9 9"}));
+  LayerParameter param = WindowParam(source, 2, 4);
+  param.set_det_fg_fraction(0);
+  EXPECT_FATAL(
+      {
+        InputRun<float> run(param);
+        run.Forward();
+      },
+      "Layer windows: none of the images of the background windows could be read.");
+}
+
+}  // namespace
+}  // namespace norix
