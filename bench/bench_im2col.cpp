@@ -1,7 +1,11 @@
 // im2col and col2im on convolution-sized images, host loops and emulated-device kernels.
-// Reports the column matrix's bytes moved per second.
+// Reports the column matrix's bytes moved per second of wall-clock time; the host functions run
+// single-threaded, on every core, and with their own choice of threads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "norix/common.hpp"
@@ -10,10 +14,28 @@
 namespace norix {
 namespace {
 
-// (channels, size, ksize, pad, stride): conv1 of a 227 input, conv2 and conv3 of the same net.
-void Shapes(benchmark::internal::Benchmark* b) {
-  b->Args({3, 227, 11, 0, 4})->Args({96, 27, 5, 2, 1})->Args({256, 13, 3, 1, 1});
-  b->Unit(benchmark::kMillisecond);
+// (channels, size, ksize, pad, stride): conv1 of a 227 input, conv2 and conv3 of the same net,
+// then the two CIFAR-sized convolutions of bench_conv.
+const std::vector<std::vector<int64_t>> kShapes = {
+    {3, 227, 11, 0, 4}, {96, 27, 5, 2, 1}, {256, 13, 3, 1, 1}, {32, 32, 5, 2, 1}, {3, 32, 5, 2, 1}};
+
+void DeviceShapes(benchmark::internal::Benchmark* b) {
+  for (const auto& shape : kShapes) b->Args(shape);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The host runs add a sixth argument, the threads: 1 (single-threaded), every core of the
+// machine, and 0 (the functions' own choice, which leaves out the cores the load average says
+// are busy).
+void HostShapes(benchmark::internal::Benchmark* b) {
+  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (int64_t threads : {int64_t(1), cores, int64_t(0)}) {
+    for (auto shape : kShapes) {
+      shape.push_back(threads);
+      b->Args(shape);
+    }
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 struct Geometry {
@@ -36,21 +58,25 @@ void Report(benchmark::State& state, const Geometry& g) {
 
 void BM_HostIm2col(benchmark::State& state) {
   const Geometry g(state);
+  SetHostIm2colThreads(state.range(5));
   std::vector<float> im(g.image(), 1), col(g.col());
   for (auto _ : state) {
     im2col_cpu(im.data(), g.channels, g.size, g.size, g.ksize, g.pad, g.stride, col.data());
     benchmark::DoNotOptimize(col.data());
   }
+  SetHostIm2colThreads(0);
   Report(state, g);
 }
 
 void BM_HostCol2im(benchmark::State& state) {
   const Geometry g(state);
+  SetHostIm2colThreads(state.range(5));
   std::vector<float> im(g.image()), col(g.col(), 1);
   for (auto _ : state) {
     col2im_cpu(col.data(), g.channels, g.size, g.size, g.ksize, g.pad, g.stride, im.data());
     benchmark::DoNotOptimize(im.data());
   }
+  SetHostIm2colThreads(0);
   Report(state, g);
 }
 
@@ -82,10 +108,10 @@ void BM_DeviceCol2im(benchmark::State& state) {
   CUDA_CHECK(cudaFree(col));
 }
 
-BENCHMARK(BM_HostIm2col)->Apply(Shapes);
-BENCHMARK(BM_DeviceIm2col)->Apply(Shapes);
-BENCHMARK(BM_HostCol2im)->Apply(Shapes);
-BENCHMARK(BM_DeviceCol2im)->Apply(Shapes);
+BENCHMARK(BM_HostIm2col)->Apply(HostShapes);
+BENCHMARK(BM_DeviceIm2col)->Apply(DeviceShapes);
+BENCHMARK(BM_HostCol2im)->Apply(HostShapes);
+BENCHMARK(BM_DeviceCol2im)->Apply(DeviceShapes);
 
 }  // namespace
 }  // namespace norix

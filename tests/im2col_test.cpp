@@ -125,6 +125,58 @@ TEST(Im2colTest, DeviceEqualsHostAndCol2imIsTheAdjoint) {
   }
 }
 
+// The definition, one column entry at a time in row order (column row, output row, output
+// column); col2im adds in that order.
+template <typename Dtype>
+void Im2colByEntry(const Dtype* im, const Geometry& g, Dtype* col, bool adjoint) {
+  const int hc = g.height_col(), wc = g.width_col();
+  for (int c = 0; c < g.channels * g.ksize * g.ksize; ++c) {
+    const int kw = c % g.ksize, kh = (c / g.ksize) % g.ksize, c_im = c / g.ksize / g.ksize;
+    for (int h = 0; h < hc; ++h)
+      for (int w = 0; w < wc; ++w) {
+        const int hp = h * g.stride - g.pad + kh, wp = w * g.stride - g.pad + kw;
+        const bool inside = hp >= 0 && hp < g.height && wp >= 0 && wp < g.width;
+        const int ci = (c * hc + h) * wc + w, ii = (c_im * g.height + hp) * g.width + wp;
+        if (!adjoint) {
+          col[ci] = inside ? im[ii] : Dtype(0);
+        } else if (inside) {
+          const_cast<Dtype*>(im)[ii] += col[ci];
+        }
+      }
+  }
+}
+
+// The row walk (and its spread over threads, for the larger shapes) gives exactly the values of
+// the entry-by-entry walk, also where rounding depends on the order of col2im's additions.
+TEST(Im2colTest, RowWalkIsBitIdenticalToTheEntryWalk) {
+  const Geometry shapes[] = {
+      {1, 1, 1, 1, 0, 1},      {2, 5, 7, 3, 0, 1},    {3, 7, 5, 3, 1, 1},    {2, 8, 8, 3, 1, 2},
+      {2, 9, 6, 4, 2, 3},      {1, 4, 4, 5, 3, 1},    {1, 2, 3, 3, 0, 2},    {2, 6, 5, 2, 4, 3},
+      {3, 227, 227, 11, 0, 4}, {96, 27, 27, 5, 2, 1}, {64, 13, 13, 3, 1, 1}, {8, 17, 19, 4, 3, 2},
+  };
+  std::mt19937 gen(5);
+  std::normal_distribution<double> dist;
+  for (int threads : {1, 4})
+    for (const Geometry& g : shapes) {
+      SetHostIm2colThreads(threads);
+      SCOPED_TRACE(::testing::Message()
+                   << g.channels << "x" << g.height << "x" << g.width << " k" << g.ksize << " p"
+                   << g.pad << " s" << g.stride << ", " << threads << " threads");
+      std::vector<float> x(g.image_size()), y(g.col_size());
+      for (auto& v : x) v = static_cast<float>(dist(gen));
+      for (auto& v : y) v = static_cast<float>(dist(gen));
+      std::vector<float> col(g.col_size(), -1), expected_col(g.col_size(), -2);
+      im2col_cpu(x.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, col.data());
+      Im2colByEntry(x.data(), g, expected_col.data(), false);
+      EXPECT_EQ(col, expected_col);
+      std::vector<float> im(g.image_size(), -1), expected_im(g.image_size(), 0);
+      col2im_cpu(y.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, im.data());
+      Im2colByEntry(expected_im.data(), g, y.data(), true);
+      EXPECT_EQ(im, expected_im) << threads << " threads";
+      SetHostIm2colThreads(0);
+    }
+}
+
 TEST(Im2colTest, LaunchesOneThreadPerWorkUnit) {
   const Geometry g{3, 40, 40, 3, 1, 1};  // 3 * 40 * 40 = 4800 units: 10 blocks
   std::vector<float> im(g.image_size(), 1);

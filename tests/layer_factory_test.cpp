@@ -33,7 +33,13 @@ TYPED_TEST(LayerFactoryTest, TypeStringsNameTheirClasses) {
   const Row rows[] = {
       {"bnll", typeid(BNLLLayer<Dtype>)},
       {"concat", typeid(ConcatLayer<Dtype>)},
+      {"conv", typeid(ConvolutionLayer<Dtype>)},
+      {"flatten", typeid(FlattenLayer<Dtype>)},
+      {"im2col", typeid(Im2colLayer<Dtype>)},
       {"innerproduct", typeid(InnerProductLayer<Dtype>)},
+      {"lrn", typeid(LRNLayer<Dtype>)},
+      {"padding", typeid(PaddingLayer<Dtype>)},
+      {"pool", typeid(PoolingLayer<Dtype>)},
       {"relu", typeid(ReLULayer<Dtype>)},
       {"sigmoid", typeid(SigmoidLayer<Dtype>)},
       {"softmax", typeid(SoftmaxLayer<Dtype>)},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "norix/blob.hpp"
@@ -152,6 +153,90 @@ class InnerProductLayer : public Layer<Dtype> {
   std::shared_ptr<SyncedMemory> bias_multiplier_;
 };
 
+// ---- convolution and im2col ----
+
+// The sliding-window geometry of the convolution and im2col layers: a square kernel of side
+// ksize moved by stride over an input with pad zeros on each side.
+struct PatchGeometry {
+  int ksize;
+  int stride;
+  int pad;
+  int height_out;
+  int width_out;
+};
+// Reads kernelsize, stride and pad from param and checks them at SetUp against an input of
+// height x width: kernelsize and stride at least 1, the padded input and both output dimensions
+// (formed in 64 bits) at least 1 and within the 32-bit data model. So no division meets zero, no
+// size wraps, and no pass meets an empty top. Messages name the layer and the value.
+PatchGeometry CheckedPatchGeometry(const LayerParameter& param, int height, int width);
+
+// Two-dimensional convolution with square kernels, zero padding and channel groups. Each image is
+// unrolled by im2col into col_buffer_; per group, the group's weights times its rows of the
+// column matrix give its output channels; the bias enters as a rank-1 product with ones.
+// top (num, num_output, height_out, width_out); weights (num_output, channels / group, ksize,
+// ksize); bias (1, 1, 1, num_output).
+template <typename Dtype>
+class ConvolutionLayer : public Layer<Dtype> {
+ public:
+  explicit ConvolutionLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  int KSIZE_;
+  int STRIDE_;
+  int NUM_;
+  int CHANNELS_;
+  int PAD_;
+  int HEIGHT_;
+  int WIDTH_;
+  int NUM_OUTPUT_;
+  int GROUP_;
+  // (1, channels * ksize * ksize, height_out, width_out): one image's column matrix (data) and
+  // its gradient (diff).
+  Blob<Dtype> col_buffer_;
+  // N_ ones, only with a bias.
+  std::shared_ptr<SyncedMemory> bias_multiplier_;
+  bool biasterm_;
+  int M_;  // output channels per group
+  int K_;  // column-matrix rows per group
+  int N_;  // output pixels per channel
+};
+
+// Exposes the convolution's unrolling as a layer: image n of the top is image n's column matrix,
+// (num, channels * ksize * ksize, height_out, width_out).
+template <typename Dtype>
+class Im2colLayer : public Layer<Dtype> {
+ public:
+  explicit Im2colLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  int KSIZE_;
+  int STRIDE_;
+  int CHANNELS_;
+  int HEIGHT_;
+  int WIDTH_;
+  int PAD_;
+};
+
 // ---- moving values between blobs ----
 
 // Copies one bottom into every top; backward sums the tops' gradients.
@@ -196,6 +281,56 @@ class ConcatLayer : public Layer<Dtype> {
   int HEIGHT_;
   int WIDTH_;
   int concat_dim_;
+};
+
+// ---- reshaping ----
+
+// Each item's channels x height x width values as one vector: top (num, channels * height *
+// width, 1, 1), the values in the same order.
+template <typename Dtype>
+class FlattenLayer : public Layer<Dtype> {
+ public:
+  explicit FlattenLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  int count_;
+};
+
+// Surrounds every channel plane with pad zeros on each side: top (num, channels, height + 2 *
+// pad, width + 2 * pad). Deprecated: a convolution's own pad does the same without a copy.
+template <typename Dtype>
+class PaddingLayer : public Layer<Dtype> {
+ public:
+  explicit PaddingLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+
+ protected:
+  void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  void Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
+                   std::vector<Blob<Dtype>*>* top) override;
+  Dtype Backward_cpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+  Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
+                     std::vector<Blob<Dtype>*>* bottom) override;
+
+  int PAD_;
+  int NUM_;
+  int CHANNEL_;
+  int HEIGHT_IN_;
+  int WIDTH_IN_;
+  int HEIGHT_OUT_;
+  int WIDTH_OUT_;
 };
 
 // ---- pooling and normalization ----
@@ -361,6 +496,23 @@ class HMCLossLayer : public Layer<Dtype> {
   Dtype Backward_gpu(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,
                      std::vector<Blob<Dtype>*>* bottom) override;
 };
+
+// One parameter blob a layer expects when its LayerParameter carries stored blobs.
+struct StoredBlobShape {
+  const char* role;  // "weights", "bias"
+  const char* verb;  // "have", "has": the role's verb in the message
+  int num;
+  int channels;
+  int height;
+  int width;
+};
+// Refuses stored parameter blobs that do not fit the layer's geometry: their number, then each
+// blob's shape, must be the expected ones (the products would read or write outside blobs of any
+// other geometry). kind names the layer class in the message ("Conv Layer").
+template <typename Dtype>
+void CheckStoredBlobs(const std::vector<std::shared_ptr<Blob<Dtype>>>& blobs,
+                      const std::vector<StoredBlobShape>& expected, const std::string& layer,
+                      const char* kind);
 
 // A class label stored as a Dtype value: truncated toward zero, and refused unless it is finite
 // and within [0, num_classes).

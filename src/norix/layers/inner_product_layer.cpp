@@ -10,16 +10,6 @@
 
 namespace norix {
 
-namespace {
-
-template <typename Dtype>
-bool HasShape(const Blob<Dtype>& blob, int num, int channels, int height, int width) {
-  return blob.num() == num && blob.channels() == channels && blob.height() == height &&
-         blob.width() == width;
-}
-
-}  // namespace
-
 template <typename Dtype>
 void InnerProductLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                      std::vector<Blob<Dtype>*>* top) {
@@ -41,23 +31,9 @@ void InnerProductLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     LOG(INFO) << "Skipping parameter initialization";
     // The products read N_ x K_ weights and N_ biases: stored blobs of any other geometry would
     // be read or written out of bounds.
-    const size_t expected = biasterm_ ? 2 : 1;
-    CHECK_EQ(this->blobs_.size(), expected)
-        << "Layer " << name << ": stored parameters hold " << this->blobs_.size()
-        << " blobs, the IP Layer needs " << expected
-        << (biasterm_ ? " (weights and bias)." : " (weights).");
-    const Blob<Dtype>& weights = *this->blobs_[0];
-    CHECK(HasShape(weights, 1, 1, N_, K_))
-        << "Layer " << name << ": stored weights have shape " << weights.num() << " x "
-        << weights.channels() << " x " << weights.height() << " x " << weights.width()
-        << ", the IP Layer needs 1 x 1 x " << N_ << " x " << K_ << ".";
-    if (biasterm_) {
-      const Blob<Dtype>& bias = *this->blobs_[1];
-      CHECK(HasShape(bias, 1, 1, 1, N_))
-          << "Layer " << name << ": stored bias has shape " << bias.num() << " x "
-          << bias.channels() << " x " << bias.height() << " x " << bias.width()
-          << ", the IP Layer needs 1 x 1 x 1 x " << N_ << ".";
-    }
+    std::vector<StoredBlobShape> expected = {{"weights", "have", 1, 1, N_, K_}};
+    if (biasterm_) expected.push_back({"bias", "has", 1, 1, 1, N_});
+    CheckStoredBlobs(this->blobs_, expected, name, "IP Layer");
   } else {
     this->blobs_.resize(biasterm_ ? 2 : 1);
     this->blobs_[0].reset(new Blob<Dtype>(1, 1, N_, K_));

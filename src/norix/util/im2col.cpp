@@ -1,50 +1,195 @@
+// Host im2col and col2im, walking whole rows: for one column row (image channel, kernel row,
+// kernel column) and one output row, the entries that read inside the image are one input row
+// read at the stride (a contiguous run when the stride is 1); the rest are the padding, zeros at
+// the two ends of the row, or the whole row when the input row lies in the padding.
+//
+// Both may spread over the machine's cores (OpenMP, when the compiler provides it): im2col over
+// column rows, which write disjoint parts of the matrix; col2im over image channels, which write
+// disjoint planes while each plane receives its additions in the same order as in the walk of one
+// thread (column row, then output row, then output column ascending). So the results are
+// bit-identical to the single-threaded walk for any number of threads.
 #include "norix/util/im2col.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+// The loops below touch each element once, column and image runs never overlap, and each image
+// value receives one addition per loop: vectorizing them keeps every result bit for bit (no
+// reduction is reordered). The compiler's default cost model at -O2 would leave them scalar.
+#ifdef _OPENMP
+#define NORIX_SIMD _Pragma("omp simd")
+#else
+#define NORIX_SIMD
+#endif
 
 namespace norix {
 
 namespace {
 
-// Walks every column entry in row order (column row c, then output row h, then output column w)
-// and calls visit(column index, image index), the image index being -1 in the padding.
-template <typename Visit>
-void ForEachColumnEntry(const int channels, const int height, const int width, const int ksize,
-                        const int pad, const int stride, Visit visit) {
-  const int height_col = Im2colOutputSize(height, ksize, pad, stride);
-  const int width_col = Im2colOutputSize(width, ksize, pad, stride);
-  const int channels_col = channels * ksize * ksize;
-  for (int c = 0; c < channels_col; ++c) {
-    const int w_offset = c % ksize;
-    const int h_offset = (c / ksize) % ksize;
-    const int c_im = c / ksize / ksize;
-    for (int h = 0; h < height_col; ++h) {
-      for (int w = 0; w < width_col; ++w) {
-        visit((c * height_col + h) * width_col + w,
-              Im2colSourceIndex(c_im, h_offset, w_offset, h, w, height, width, pad, stride));
-      }
+// Column matrices below this many entries are walked by one thread: starting the others would
+// cost more than the copy (a few microseconds against about a microsecond per 4096 entries).
+constexpr long long kParallelEntries = 1 << 16;
+
+// Threads for a column matrix of `entries` entries: one below twice kParallelEntries; otherwise
+// up to OpenMP's limit, one per kParallelEntries entries, and no more than the cores that the
+// load average leaves free. A thread that waits for a core holds up every other thread at the
+// region's end (and the BLAS threads of the products in between), so on a busy machine the walk
+// stays on fewer threads, or one. The results do not depend on the number.
+std::atomic<int> forced_threads{0};
+
+int HostThreads(const long long entries) {
+#ifdef _OPENMP
+  const int forced = forced_threads.load(std::memory_order_relaxed);
+  if (forced > 0) return forced;
+  if (entries < 2 * kParallelEntries) return 1;
+  long long threads = std::min<long long>(omp_get_max_threads(), entries / kParallelEntries);
+  double load = 0;
+  if (getloadavg(&load, 1) == 1) {
+    threads = std::min<long long>(threads, omp_get_num_procs() - std::llround(load));
+  }
+  return static_cast<int>(std::max<long long>(threads, 1));
+#else
+  (void)entries;
+  return 1;
+#endif
+}
+
+// The output positions [*begin, *end) whose input index position * stride - pad + offset lies in
+// [0, size); the positions before begin and from end on read the padding.
+inline void InsideRange(const int size, const int size_out, const int offset, const int pad,
+                        const int stride, int* begin, int* end) {
+  const int first = pad - offset;  // the first in-image position satisfies pos * stride >= first
+  const int last = size - 1 + pad - offset;  // ... and pos * stride <= last
+  int b = first <= 0 ? 0 : (first + stride - 1) / stride;
+  int e = last < 0 ? 0 : last / stride + 1;
+  b = std::min(b, size_out);
+  e = std::max(b, std::min(e, size_out));
+  *begin = b;
+  *end = e;
+}
+
+// The geometry of one column row c: its image channel, kernel row and kernel column, and the
+// output rows and columns that read inside the image.
+struct ColumnRow {
+  int c_im, h_offset, w_offset;
+  int h_begin, h_end, w_begin, w_end;
+  ColumnRow(const int c, const int height, const int width, const int ksize, const int pad,
+            const int stride, const int height_col, const int width_col)
+      : c_im(c / ksize / ksize), h_offset((c / ksize) % ksize), w_offset(c % ksize) {
+    InsideRange(height, height_col, h_offset, pad, stride, &h_begin, &h_end);
+    InsideRange(width, width_col, w_offset, pad, stride, &w_begin, &w_end);
+  }
+  // The image index that output (h, w_begin) reads; h in [h_begin, h_end).
+  int Source(const int h, const int height, const int width, const int pad,
+             const int stride) const {
+    return (c_im * height + h * stride - pad + h_offset) * width + w_begin * stride - pad +
+           w_offset;
+  }
+};
+
+template <typename Dtype>
+void Im2colRow(const Dtype* data_im, const int c, const int height, const int width,
+               const int ksize, const int pad, const int stride, const int height_col,
+               const int width_col, Dtype* data_col) {
+  const ColumnRow r(c, height, width, ksize, pad, stride, height_col, width_col);
+  Dtype* col = data_col + static_cast<long long>(c) * height_col * width_col;
+  std::fill(col, col + r.h_begin * width_col, Dtype(0));
+  const int run = r.w_end - r.w_begin;
+  if (run == 0) {  // every column of the row reads the padding
+    std::fill(col, col + height_col * width_col, Dtype(0));
+    return;
+  }
+  for (int h = r.h_begin; h < r.h_end; ++h) {
+    Dtype* dst = col + h * width_col;
+    const Dtype* src = data_im + r.Source(h, height, width, pad, stride);
+    // Rows are short (tens of entries): plain loops, not calls to memcpy and memset.
+    for (int i = 0; i < r.w_begin; ++i) dst[i] = Dtype(0);
+    Dtype* out = dst + r.w_begin;
+    if (stride == 1) {
+      NORIX_SIMD
+      for (int i = 0; i < run; ++i) out[i] = src[i];
+    } else {
+      NORIX_SIMD
+      for (int i = 0; i < run; ++i) out[i] = src[i * stride];
+    }
+    for (int i = r.w_end; i < width_col; ++i) dst[i] = Dtype(0);
+  }
+  std::fill(col + r.h_end * width_col, col + height_col * width_col, Dtype(0));
+}
+
+// Adds column row c into the image (its padding entries dropped).
+template <typename Dtype>
+void Col2imRow(const Dtype* data_col, const int c, const int height, const int width,
+               const int ksize, const int pad, const int stride, const int height_col,
+               const int width_col, Dtype* data_im) {
+  const ColumnRow r(c, height, width, ksize, pad, stride, height_col, width_col);
+  const Dtype* col = data_col + static_cast<long long>(c) * height_col * width_col;
+  const int run = r.w_end - r.w_begin;
+  if (run == 0) return;
+  for (int h = r.h_begin; h < r.h_end; ++h) {
+    const Dtype* src = col + h * width_col + r.w_begin;
+    Dtype* dst = data_im + r.Source(h, height, width, pad, stride);
+    if (stride == 1) {
+      NORIX_SIMD
+      for (int i = 0; i < run; ++i) dst[i] += src[i];
+    } else {
+      NORIX_SIMD
+      for (int i = 0; i < run; ++i) dst[i * stride] += src[i];
     }
   }
 }
 
 }  // namespace
 
+void SetHostIm2colThreads(const int threads) {
+  forced_threads.store(std::max(threads, 0), std::memory_order_relaxed);
+}
+
 // data_im: (channels, height, width); data_col: (channels * ksize * ksize, height_col, width_col)
 template <typename Dtype>
 void im2col_cpu(const Dtype* data_im, const int channels, const int height, const int width,
                 const int ksize, const int pad, const int stride, Dtype* data_col) {
-  ForEachColumnEntry(channels, height, width, ksize, pad, stride,
-                     [&](int col, int im) { data_col[col] = im < 0 ? Dtype(0) : data_im[im]; });
+  const int height_col = Im2colOutputSize(height, ksize, pad, stride);
+  const int width_col = Im2colOutputSize(width, ksize, pad, stride);
+  const int channels_col = channels * ksize * ksize;
+  const int threads = HostThreads(static_cast<long long>(channels_col) * height_col * width_col);
+  (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+  for (int c = 0; c < channels_col; ++c) {
+    Im2colRow(data_im, c, height, width, ksize, pad, stride, height_col, width_col, data_col);
+  }
 }
 
-// The adjoint of im2col_cpu; additions into one image value happen in walk order.
+// The adjoint of im2col_cpu; the additions into one image value happen in walk order.
+// data_col: (channels * ksize * ksize, height_col, width_col); data_im: (channels, height, width)
 template <typename Dtype>
 void col2im_cpu(const Dtype* data_col, const int channels, const int height, const int width,
                 const int ksize, const int pad, const int stride, Dtype* data_im) {
-  std::memset(data_im, 0, sizeof(Dtype) * height * width * channels);
-  ForEachColumnEntry(channels, height, width, ksize, pad, stride, [&](int col, int im) {
-    if (im >= 0) data_im[im] += data_col[col];
-  });
+  const int height_col = Im2colOutputSize(height, ksize, pad, stride);
+  const int width_col = Im2colOutputSize(width, ksize, pad, stride);
+  const int rows_per_channel = ksize * ksize;
+  const int threads =
+      HostThreads(static_cast<long long>(channels) * rows_per_channel * height_col * width_col);
+  (void)threads;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+#endif
+  for (int c_im = 0; c_im < channels; ++c_im) {
+    Dtype* plane = data_im + static_cast<long long>(c_im) * height * width;
+    std::memset(plane, 0, sizeof(Dtype) * height * width);
+    for (int c = c_im * rows_per_channel; c < (c_im + 1) * rows_per_channel; ++c) {
+      Col2imRow(data_col, c, height, width, ksize, pad, stride, height_col, width_col, data_im);
+    }
+  }
 }
 
 template void im2col_cpu<float>(const float* data_im, const int channels, const int height,
