@@ -17,7 +17,9 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-demo: build
+# The demo needs only the program and the example tools, not the tests and benchmarks.
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target orvane train_shapes make_preview
 	@bash examples/run-demo $(BUILD)
 
 bench: build

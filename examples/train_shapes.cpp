@@ -1,24 +1,38 @@
-// train_shapes: trains the example classifier of ten simple shapes and stores its weights.
+// train_shapes: trains an example classifier of ten simple shapes and stores its weights.
 //
-//   train_shapes train_net_file weights_file [examples_dir]
+//   train_shapes solver_file weights_file [examples_dir]
 //
 // The data set is synthetic: every image is one shape drawn with OpenCV at a random position,
-// size, stroke and brightness, on a dark background with Gaussian noise. The net (a text-format
-// NetParameter with inputs data and label, ending in "softmax_loss") is trained by plain SGD on
-// the host, its accuracy on held-out images is logged, and its layers with their parameters are
+// size, stroke and brightness, on a dark background with Gaussian noise. The first time, the
+// images are written as Datum records (grey bytes) into the leveldb databases that the "data"
+// layers of the training and test nets name as their source, and a mean file of mid-grey is
+// written where they name one; later runs read the same databases.
+//
+// The solver file (SolverParameter, text format) names the two nets and the schedule:
+//   train_net, test_net   net descriptions whose first layer is "data"; the test net ends in an
+//                         "accuracy" layer, whose first value is the held-out accuracy
+//   base_lr, lr_policy    "fixed", or "step": the rate is multiplied by gamma every stepsize
+//                         iterations
+//   momentum, weight_decay plain SGD with momentum and L2 weight decay
+//   max_iter, display     iterations, and a log line every display iterations
+//   test_iter             test batches per evaluation (at the end, and every test_interval)
+// Training runs on the host with the library's own passes; the weights of the training net are
 // written to weights_file (wire format), ready for orvane. With examples_dir, one enlarged image
 // per class is written there as well.
 #include <glog/logging.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <numeric>
+#include <memory>
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norix/blob.hpp"
@@ -127,86 +141,127 @@ class ShapePainter {
   std::mt19937 rng_;
 };
 
-struct DataSet {
-  int channels, height, width;
-  std::vector<float> images;  // count x channels x height x width, training input values
-  std::vector<int> labels;
-  int size() const { return static_cast<int>(labels.size()); }
-  int dim() const { return channels * height * width; }
-};
+// Records are 1 x kSide x kSide grey bytes; the nets' "data" layers subtract a mean of
+// mid-grey
+// and scale by 1/255, which gives the classifier pixel values minus kInputOffset.
+constexpr int kSide = 16;
 
-// per_class images of every kind, interleaved, in the classifier's input units.
-DataSet MakeDataSet(int per_class, int channels, int height, int width, ShapePainter* painter) {
-  DataSet set{channels, height, width, {}, {}};
-  set.images.reserve(static_cast<size_t>(per_class) * kNumShapes * set.dim());
-  for (int i = 0; i < per_class; ++i) {
-    for (int kind = 0; kind < kNumShapes; ++kind) {
-      const cv::Mat image = painter->Draw(kind);
-      // Every channel gets the same grey image.
-      for (int c = 0; c < channels; ++c) {
-        for (int h = 0; h < height; ++h) {
-          for (int w = 0; w < width; ++w) {
-            set.images.push_back(image.at<float>(h, w) - kInputOffset);
+// The first layer of a net description, which must be a "data" layer over a database.
+const norix::LayerParameter& DataLayerOf(const norix::NetParameter& net, const std::string& file) {
+  CHECK_GT(net.layers_size(), 0) << file << " holds no layers.";
+  const norix::LayerParameter& layer = net.layers(0).layer();
+  CHECK_EQ(layer.type(), "data") << file << ": the first layer must be a \"data\" layer.";
+  CHECK(layer.has_source()) << file << ": the data layer names no source.";
+  return layer;
+}
+
+// Writes per_class images of every kind, interleaved, as Datum records with ordered keys.
+// An existing database is kept as it is. Returns the number of records in the database.
+int WriteDatabase(const std::string& path, int per_class, ShapePainter* painter) {
+  leveldb::DB* raw = nullptr;
+  leveldb::Options options;
+  leveldb::Status status = leveldb::DB::Open(options, path, &raw);
+  if (!status.ok()) {
+    options.create_if_missing = true;
+    status = leveldb::DB::Open(options, path, &raw);
+    CHECK(status.ok()) << "Cannot create the database " << path << ": " << status.ToString();
+    std::unique_ptr<leveldb::DB> db(raw);
+    leveldb::WriteBatch batch;
+    norix::Datum datum;
+    datum.set_channels(1);
+    datum.set_height(kSide);
+    datum.set_width(kSide);
+    std::string bytes(kSide * kSide, '\0');
+    std::string value;
+    int key = 0;
+    for (int i = 0; i < per_class; ++i) {
+      for (int kind = 0; kind < kNumShapes; ++kind, ++key) {
+        const cv::Mat image = painter->Draw(kind);
+        for (int h = 0; h < kSide; ++h) {
+          for (int w = 0; w < kSide; ++w) {
+            bytes[h * kSide + w] = static_cast<char>(std::lround(255.0f * image.at<float>(h, w)));
           }
         }
+        datum.set_data(bytes);
+        datum.set_label(kind);
+        datum.SerializeToString(&value);
+        char name[16];
+        snprintf(name, sizeof(name), "%08d", key);
+        batch.Put(name, value);
       }
-      set.labels.push_back(kind);
     }
+    status = db->Write(leveldb::WriteOptions(), &batch);
+    CHECK(status.ok()) << "Cannot write the database " << path << ": " << status.ToString();
+    LOG(INFO) << "Wrote " << key << " shapes to " << path;
+    return key;
   }
-  return set;
-}
-
-// Copies items order[first .. first + batch) of the set into the net's two inputs.
-void LoadBatch(const DataSet& set, const std::vector<int>& order, int first,
-               norix::Net<float>* net) {
-  norix::Blob<float>* data = net->input_blobs()[0];
-  norix::Blob<float>* label = net->input_blobs()[1];
-  const int batch = data->num();
-  const int dim = set.dim();
-  float* data_values = data->mutable_cpu_data();
-  float* label_values = label->mutable_cpu_data();
-  for (int i = 0; i < batch; ++i) {
-    const int item = order[first + i];
-    std::copy(set.images.begin() + static_cast<size_t>(item) * dim,
-              set.images.begin() + static_cast<size_t>(item + 1) * dim,
-              data_values + static_cast<size_t>(i) * dim);
-    label_values[i] = static_cast<float>(set.labels[item]);
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+  int records = 0;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    ++records;
   }
+  LOG(INFO) << "Using the " << records << " shapes in " << path;
+  return records;
 }
 
-// Index of the largest of n scores.
-int ArgMax(const float* scores, int n) {
-  return static_cast<int>(std::max_element(scores, scores + n) - scores);
-}
-
-// Fraction of the set classified correctly; the scores are the first bottom of the last layer.
-double Accuracy(const DataSet& set, norix::Net<float>* net) {
-  const int batch = net->input_blobs()[0]->num();
-  std::vector<int> order(set.size());
-  std::iota(order.begin(), order.end(), 0);
-  const norix::Blob<float>& scores = *net->bottom_vecs().back()[0];
-  int correct = 0;
-  int seen = 0;
-  for (int first = 0; first + batch <= set.size(); first += batch) {
-    LoadBatch(set, order, first, net);
-    net->ForwardPrefilled();
-    const int classes = scores.count() / scores.num();
-    for (int i = 0; i < batch; ++i) {
-      correct += ArgMax(scores.cpu_data() + i * classes, classes) == set.labels[first + i];
-    }
-    seen += batch;
+// The mean image of the records: mid-grey everywhere (the records hold bytes 0 to 255).
+void WriteMeanFile(const std::string& path) {
+  norix::BlobProto mean;
+  mean.set_num(1);
+  mean.set_channels(1);
+  mean.set_height(kSide);
+  mean.set_width(kSide);
+  for (int i = 0; i < kSide * kSide; ++i) {
+    mean.add_data(255.0f * kInputOffset);
   }
-  return seen == 0 ? 0.0 : static_cast<double>(correct) / seen;
+  norix::WriteProtoToBinaryFile(mean, path);
 }
 
-void WriteClassExamples(const std::string& dir, int channels, int height, int width,
-                        ShapePainter* painter) {
+// The database and the mean file that a net's data layer reads, written when missing.
+int PrepareInput(const norix::LayerParameter& data, int per_class, ShapePainter* painter) {
+  const int records = WriteDatabase(data.source(), per_class, painter);
+  if (data.has_meanfile()) {
+    WriteMeanFile(data.meanfile());
+  }
+  return records;
+}
+
+// The first value of the test net's last output, averaged over test_iter batches, and the
+// second (the mean negative log-probability of the label).
+std::pair<double, double> Evaluate(norix::Net<float>* train, norix::Net<float>* test,
+                                   int test_iter) {
+  norix::NetParameter weights;
+  train->ToProto(&weights);
+  test->CopyTrainedLayersFrom(weights);
+  double accuracy = 0;
+  double logprob = 0;
+  for (int i = 0; i < test_iter; ++i) {
+    const std::vector<norix::Blob<float>*>& out = test->ForwardPrefilled();
+    CHECK(!out.empty() && out[0]->count() >= 2) << "The test net must end in an accuracy layer.";
+    accuracy += out[0]->cpu_data()[0];
+    logprob += out[0]->cpu_data()[1];
+  }
+  return {accuracy / test_iter, logprob / test_iter};
+}
+
+// The learning rate at an iteration.
+float RateAt(const norix::SolverParameter& solver, int iter) {
+  if (solver.lr_policy() == "step") {
+    CHECK_GT(solver.stepsize(), 0) << "lr_policy \"step\" needs a positive stepsize.";
+    return solver.base_lr() * std::pow(solver.gamma(), iter / solver.stepsize());
+  }
+  CHECK_EQ(solver.lr_policy(), "fixed") << "lr_policy must be \"fixed\" or \"step\".";
+  return solver.base_lr();
+}
+
+void WriteClassExamples(const std::string& dir, ShapePainter* painter) {
   for (int kind = 0; kind < kNumShapes; ++kind) {
     cv::Mat image = painter->Draw(kind);
     cv::Mat bytes;
     image.convertTo(bytes, CV_8UC1, 255.0);
     cv::Mat big;
-    cv::resize(bytes, big, cv::Size(width * 8, height * 8), 0, 0, cv::INTER_NEAREST);
+    cv::resize(bytes, big, cv::Size(kSide * 8, kSide * 8), 0, 0, cv::INTER_NEAREST);
     char name[64];
     snprintf(name, sizeof(name), "/class_%d.png", kind);
     const std::string path = dir + name;
@@ -214,7 +269,7 @@ void WriteClassExamples(const std::string& dir, int channels, int height, int wi
       LOG(ERROR) << "Cannot write " << path;
     }
   }
-  LOG(INFO) << "One example per class (" << channels << " channel(s)) written to " << dir;
+  LOG(INFO) << "One example per class written to " << dir;
 }
 
 }  // namespace
@@ -222,73 +277,83 @@ void WriteClassExamples(const std::string& dir, int channels, int height, int wi
 int main(int argc, char** argv) {
   google::InitGoogleLogging(argv[0]);
   if (argc < 3 || argc > 4) {
-    LOG(ERROR) << "Usage: train_shapes train_net_file weights_file [examples_dir]";
+    LOG(ERROR) << "Usage: train_shapes solver_file weights_file [examples_dir]";
     return 1;
   }
-  norix::NetParameter net_param;
-  norix::ReadProtoFromTextFile(argv[1], &net_param);
-  CHECK_EQ(net_param.input_size(), 2) << "The training net needs two inputs: data and label.";
-  CHECK_EQ(net_param.input_dim_size(), 8) << "Each input needs four input_dim values.";
-  const int channels = net_param.input_dim(1);
-  const int height = net_param.input_dim(2);
-  const int width = net_param.input_dim(3);
-  CHECK_GT(height, 0);
-  CHECK_GT(width, 0);
-  CHECK(channels == 1 || channels == 3)
-      << "The shapes are grey: 1 or 3 channels, not " << channels << ".";
+  norix::SolverParameter solver;
+  norix::ReadProtoFromTextFile(argv[1], &solver);
+  CHECK(solver.has_train_net() && solver.has_test_net())
+      << argv[1] << " must name a train_net and a test_net.";
+  CHECK_GT(solver.max_iter(), 0) << argv[1] << ": max_iter must be positive.";
+  CHECK_GT(solver.test_iter(), 0) << argv[1] << ": test_iter must be positive.";
+  norix::NetParameter train_param;
+  norix::NetParameter test_param;
+  norix::ReadProtoFromTextFile(solver.train_net(), &train_param);
+  norix::ReadProtoFromTextFile(solver.test_net(), &test_param);
 
   // The batches are small: OpenBLAS's worker threads would cost far more than they save.
   openblas_set_num_threads(1);
   // The same weights on every run: fixed seeds for the initial weights and for the data.
   norix::Norix::set_mode(norix::Norix::CPU);
   norix::Norix::set_random_seed(1701);
-  ShapePainter painter(height, width, 20240601);
-  const DataSet train = MakeDataSet(1000, channels, height, width, &painter);
-  const DataSet held_out = MakeDataSet(100, channels, height, width, &painter);
-  LOG(INFO) << "Data set: " << train.size() << " training and " << held_out.size()
-            << " held-out images of " << kNumShapes << " shapes, " << channels << " x " << height
-            << " x " << width;
+  ShapePainter painter(kSide, kSide, 20240601);
+  const int train_size = PrepareInput(DataLayerOf(train_param, solver.train_net()), 1000, &painter);
+  const int test_size = PrepareInput(DataLayerOf(test_param, solver.test_net()), 100, &painter);
+  LOG(INFO) << "Data set: " << train_size << " training and " << test_size << " held-out images of "
+            << kNumShapes << " shapes, 1 x " << kSide << " x " << kSide;
 
-  norix::Net<float> net(net_param);
-  const int batch = net.input_blobs()[0]->num();
-  CHECK_LE(batch, train.size()) << "The batch is larger than the training set.";
+  norix::Net<float> net(train_param);
+  norix::Net<float> test_net(test_param);
   const std::vector<std::shared_ptr<norix::Blob<float>>>& params = net.params();
-
-  const int epochs = 20;
-  std::mt19937 shuffler(7);
-  std::vector<int> order(train.size());
-  std::iota(order.begin(), order.end(), 0);
-  for (int epoch = 0; epoch < epochs; ++epoch) {
-    // Step decay: 0.1 for the first half, then 0.03 and 0.01.
-    const float lr = epoch < epochs / 2 ? 0.1f : (epoch < epochs * 5 / 6 ? 0.03f : 0.01f);
-    std::shuffle(order.begin(), order.end(), shuffler);
-    double loss_sum = 0;
-    int batches = 0;
-    for (int first = 0; first + batch <= train.size(); first += batch) {
-      LoadBatch(train, order, first, &net);
-      net.ForwardPrefilled();
-      loss_sum += net.Backward();
-      // Net::Update subtracts the diffs: scale them to lr times the gradient first.
-      for (const auto& param : params) {
-        norix::norix_scal<float>(param->count(), lr, param->mutable_cpu_diff());
-      }
-      net.Update();
-      ++batches;
-    }
-    LOG(INFO) << "Epoch " << epoch + 1 << " of " << epochs << ": rate " << lr << ", mean loss "
-              << loss_sum / std::max(1, batches);
+  // One velocity per parameter blob: v = momentum * v + rate * (gradient + decay * w).
+  std::vector<std::vector<float>> velocity(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    velocity[i].assign(params[i]->count(), 0.0f);
   }
-  const double train_accuracy = Accuracy(train, &net);
-  const double held_out_accuracy = Accuracy(held_out, &net);
-  LOG(INFO) << "Training accuracy: " << 100.0 * train_accuracy << "%";
-  LOG(INFO) << "Held-out accuracy: " << 100.0 * held_out_accuracy << "%";
+  const float momentum = solver.momentum();
+  const float decay = solver.weight_decay();
+  const int display = std::max(1, solver.display());
+  double loss_sum = 0;
+  for (int iter = 0; iter < solver.max_iter(); ++iter) {
+    net.ForwardPrefilled();
+    loss_sum += net.Backward();
+    const float rate = RateAt(solver, iter);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const int n = params[i]->count();
+      const float decay_i = decay * net.params_weight_decay()[i];
+      const float rate_i = rate * net.params_lr()[i];
+      const float* w = params[i]->cpu_data();
+      float* diff = params[i]->mutable_cpu_diff();
+      float* v = velocity[i].data();
+      for (int k = 0; k < n; ++k) {
+        v[k] = momentum * v[k] + rate_i * (diff[k] + decay_i * w[k]);
+        diff[k] = v[k];
+      }
+    }
+    // Net::Update subtracts the diffs, which now hold the steps.
+    net.Update();
+    if ((iter + 1) % display == 0) {
+      LOG(INFO) << "Iteration " << iter + 1 << " of " << solver.max_iter() << ": rate " << rate
+                << ", mean loss " << loss_sum / display;
+      loss_sum = 0;
+    }
+    if (solver.test_interval() > 0 && (iter + 1) % solver.test_interval() == 0 &&
+        iter + 1 < solver.max_iter()) {
+      const std::pair<double, double> result = Evaluate(&net, &test_net, solver.test_iter());
+      LOG(INFO) << "Iteration " << iter + 1 << ": held-out accuracy " << 100.0 * result.first
+                << "%";
+    }
+  }
+  const std::pair<double, double> result = Evaluate(&net, &test_net, solver.test_iter());
+  LOG(INFO) << "Held-out accuracy: " << 100.0 * result.first << "% (mean -log p of the label "
+            << result.second << ")";
 
   norix::NetParameter trained;
   net.ToProto(&trained);
   norix::WriteProtoToBinaryFile(trained, argv[2]);
   LOG(INFO) << "Weights written to " << argv[2];
   if (argc == 4) {
-    WriteClassExamples(argv[3], channels, height, width, &painter);
+    WriteClassExamples(argv[3], &painter);
   }
   for (int kind = 0; kind < kNumShapes; ++kind) {
     LOG(INFO) << "Class " << kind << ": " << kShapeNames[kind];
