@@ -137,20 +137,20 @@ TEST(InsertSplitsTest, RewritesDescriptions) {
 }
 
 TEST(InsertSplitsTest, UnknownBottomIsFatalAndNamesItsPosition) {
-  // The first unknown bottom in layer and bottom order is reported; the line ends with the
-  // bottom's position, right after a blank.
+  // The first unknown bottom in layer and bottom order is reported; the bottom's position comes
+  // right after a blank, followed by the layer's name.
   const NetParameter later_top = ParseNet(
       R"(input: "data" input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1
          layers { layer { name: "a" } bottom: "data" bottom: "late" top: "x" }
          layers { layer { name: "b" } bottom: "missing" top: "late" })");
   NetParameter out;
   EXPECT_DEATH(insert_splits(later_top, &out),
-               testing::Literal("Unknown blob input late to layer 1") + "\n");
+               testing::Literal("Unknown blob input late to layer 1 (bottom 1 of layer a)") + "\n");
   const NetParameter second = ParseNet(
       R"(layers { layer { name: "a" } top: "x" }
          layers { layer { name: "b" } bottom: "x" bottom: "x" bottom: "y" top: "z" })");
   EXPECT_DEATH(insert_splits(second, &out),
-               testing::Literal("Unknown blob input y to layer 2") + "\n");
+               testing::Literal("Unknown blob input y to layer 2 (bottom 2 of layer b)") + "\n");
 }
 
 TEST(InsertSplitsTest, Names) {

@@ -306,7 +306,8 @@ TYPED_TEST(VisualizerIterationTest, OneIterationMatchesTheHandComputation) {
 }
 
 // An energy exponent that is not a number rejects: weights holding NaN make the gradient and the
-// moved samples NaN, and every sample returns to its saved state.
+// moved samples NaN, and every sample returns to its saved state. (orvane refuses such weights
+// when it loads them; here they are put into the net directly.)
 TEST(VisualizerTest, NotANumberExponentRejects) {
   TempDir dir;
   TinyNet tiny;
@@ -315,9 +316,9 @@ TEST(VisualizerTest, NotANumberExponentRejects) {
   NetParameter weights = tiny.Weights();
   weights.mutable_layers(0)->mutable_layer()->mutable_blobs(0)->set_data(
       0, std::numeric_limits<float>::quiet_NaN());
-  WriteProtoToBinaryFile(weights, files.weights_path);
   VisualizerProbe<float> visualizer(param);
-  visualizer.Visualize(files.weights_path, 0);
+  visualizer.net()->CopyTrainedLayersFrom(weights);
+  visualizer.Visualize(nullptr, 0);
   for (float v : BlobData(visualizer.sample())) EXPECT_EQ(v, 0.f);
   EXPECT_EQ(BlobData(visualizer.momentum()), BlobData(visualizer.saved_momentum()));
   for (float v : BlobData(visualizer.momentum())) EXPECT_FALSE(std::isnan(v));
@@ -482,11 +483,16 @@ TEST(VisualizerTest, WarnsForParameterLayersWithoutTrainedWeights) {
     WriteProtoToBinaryFile(tiny.Weights(stored_name), files.weights_path);
     param.set_max_iter(0);
     Visualizer<float> visualizer(param);
+    const bool missing = std::string(stored_name) != "ip";
+    if (missing) {
+      // Its only parameter layer untrained: the warning, then the stop (see bad_input_test).
+      EXPECT_DEATH(visualizer.Visualize(files.weights_path, 1),
+                   "trains none of the net's 1 parameter layers \\(ip\\)");
+      continue;
+    }
     WarningCapture capture;
     visualizer.Visualize(files.weights_path, 1);
-    const bool missing = std::string(stored_name) != "ip";
-    EXPECT_EQ(capture.Count("W Layer ip has parameters but " + files.weights_path),
-              missing ? 1 : 0);
+    EXPECT_EQ(capture.Count("W Layer ip has parameters but " + files.weights_path), 0);
     // Layers without parameters never need weights.
     EXPECT_EQ(capture.Count("W Layer data "), 0);
     EXPECT_EQ(capture.Count("W Layer energy "), 0);
@@ -609,17 +615,24 @@ TEST(VisualizerSnapshotTest, UnwritableFileIsReportedAndTheRunGoesOn) {
   SolverParameter param = MakeSettings(dir, tiny, &files);
   param.set_snapshot(1);
   param.set_max_iter(2);
-  param.set_snapshot_prefix(dir.File("missing/"));
-  VisualizerProbe<float> visualizer(param);
-  WarningCapture capture;
-  visualizer.Visualize(files.weights_path, 1);
+  param.set_snapshot_prefix(dir.File("out_"));
+  // A directory in the place of every file: each write fails, whoever runs the test.
+  std::vector<std::string> names;
   for (int iter = 1; iter <= 2; ++iter) {
     for (int n = 0; n < tiny.num; ++n) {
       std::ostringstream name;
-      name << dir.File("missing/") << "display_1_iter_" << iter << "_step_3_sample_" << n << ".png";
-      EXPECT_EQ(capture.Count("E Cannot write the snapshot " + name.str()), 1) << name.str();
+      name << dir.File("out_") << "display_1_iter_" << iter << "_step_3_sample_" << n << ".png";
+      names.push_back(name.str());
+      std::filesystem::create_directory(name.str());
     }
   }
+  VisualizerProbe<float> visualizer(param);
+  WarningCapture capture;
+  visualizer.Visualize(files.weights_path, 1);
+  for (const std::string& name : names) {
+    EXPECT_EQ(capture.Count("E Cannot write the snapshot " + name + ": Is a directory"), 1) << name;
+  }
+  EXPECT_EQ(visualizer.snapshots_not_written(), 4);
 }
 
 TEST(VisualizerSnapshotDeathTest, OnlyOneOrThreeChannels) {

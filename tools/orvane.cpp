@@ -59,10 +59,17 @@ int main(int argc, char** argv) {
   norix::ReadProtoFromTextFile(argv[1], &solver_param);
   LOG(INFO) << "Starting visualization";
   {
-    norix::Visualizer<float> visualizer(solver_param);
+    // Given the weights, the net refuses ones that do not fit before it allocates its parameters.
+    norix::Visualizer<float> visualizer(solver_param, argv[2]);
     LOG(INFO) << "Visualizing " << argv[2];
     visualizer.Visualize(std::string(argv[2]), label);
     LOG(INFO) << "Visualization Done.";
+    // A run whose images did not all reach the disk has not done what it was asked.
+    if (visualizer.snapshots_not_written() > 0) {
+      LOG(ERROR) << visualizer.snapshots_not_written()
+                 << " snapshot files were not written (see the ERROR lines above).";
+      return 1;
+    }
   }
   return 0;
 }

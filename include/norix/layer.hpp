@@ -34,6 +34,15 @@ class Layer {
   virtual void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) = 0;
   // The layer's description with its current parameter blobs as the stored blobs.
   virtual void ToProto(LayerParameter* param, bool with_diff = false);
+  // The shapes (num, channels, height, width) that SetUp would give the parameter blobs for these
+  // bottoms, from the settings alone, before anything is allocated or filled; a net that knows
+  // the trained weights compares them first (Net's constructor with trained weights). False when
+  // the layer cannot tell: settings that SetUp refuses, or a layer that does not say (the default;
+  // its stored blobs are then compared after SetUp only).
+  virtual bool ParameterShapes(const std::vector<Blob<Dtype>*>& /*bottom*/,
+                               std::vector<std::vector<int>>* /*shapes*/) const {
+    return false;
+  }
 
   inline void Forward(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top);
   // Returns the layer's loss contribution (0 for a layer that computes no loss).

@@ -19,6 +19,11 @@ template <typename Dtype>
 class Net {
  public:
   explicit Net(const NetParameter& param);
+  // The same, for a net that is to receive these trained weights (CopyTrainedLayersFrom): the
+  // stored blobs of each layer are compared with the shapes it will need before its SetUp
+  // creates and fills its parameters, so that weights that do not fit are refused before a large
+  // net is allocated. The weights are not copied; CopyTrainedLayersFrom still does that.
+  Net(const NetParameter& param, const NetParameter& trained);
   // Reads a text-format NetParameter from the file.
   explicit Net(const std::string& param_file);
   virtual ~Net() {}
@@ -65,6 +70,8 @@ class Net {
 
  protected:
   void GetLearningRateAndWeightDecay();
+  // Layer layer_id, wired but not yet set up, against every stored layer of its name in trained.
+  void CheckTrainedShapesBeforeSetUp(int layer_id, const NetParameter& trained);
 
   std::vector<std::shared_ptr<Layer<Dtype>>> layers_;
   std::vector<std::string> layer_names_;
@@ -83,6 +90,8 @@ class Net {
   std::vector<std::shared_ptr<Blob<Dtype>>> params_;
   std::vector<float> params_lr_;
   std::vector<float> params_weight_decay_;
+  // Set only while the constructor with trained weights runs Init.
+  const NetParameter* trained_during_init_ = nullptr;
 
  private:
   DISABLE_COPY_AND_ASSIGN(Net);

@@ -135,6 +135,9 @@ class InnerProductLayer : public Layer<Dtype> {
  public:
   explicit InnerProductLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+  // Weights (1, 1, num_output, K) and, with biasterm, bias (1, 1, 1, num_output).
+  bool ParameterShapes(const std::vector<Blob<Dtype>*>& bottom,
+                       std::vector<std::vector<int>>* shapes) const override;
 
  protected:
   void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,

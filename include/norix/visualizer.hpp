@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <opencv2/core/core.hpp>
 #include <string>
 
 #include "norix/blob.hpp"
@@ -32,6 +33,11 @@ class Visualizer {
   // Builds the net that param.train_net() describes (exactly two inputs: sample, then label) and
   // shapes the working blobs after those inputs.
   explicit Visualizer(const SolverParameter& param);
+  // The same, reading the trained weights at weights_path first: the net compares them with each
+  // layer's parameter shapes before it creates and fills the parameters, so weights that do not
+  // fit are refused before a large net is allocated. Restore of the same path then uses them
+  // without reading the file again.
+  Visualizer(const SolverParameter& param, const std::string& weights_path);
   ~Visualizer() {}
 
   // The whole sampling run: compute mode and phase, zero samples, the label, the trained weights
@@ -60,13 +66,22 @@ class Visualizer {
 
   // Owned by the Visualizer.
   Net<Dtype>* net() { return net_.get(); }
+  // Snapshot files that failed to write during the run (each reported by an ERROR line).
+  int snapshots_not_written() const { return snapshots_not_written_; }
 
  protected:
+  // The constructors' work; trained (may be null) is handed to the net's construction.
+  void Build(const NetParameter* trained);
   // The potential's gradient with respect to the samples, for the current samples.
   void ComputeGradient(Dtype* loss);
   // One momentum pass: p = grad_rate * g + p, then p = prior_rate * x + p, where g is the
   // gradient of the net's first input.
   void UpdateMomentum(Dtype grad_rate, Dtype prior_rate);
+  // When a snapshot is due in the run: the directory of snapshot_prefix must exist and take new
+  // files, or the run stops before its first iteration.
+  void CheckSnapshotDirectory() const;
+  // Writes image as a PNG file; returns why it failed, empty on success.
+  static std::string WritePng(const cv::Mat& image, const std::string& filename);
 
   SolverParameter param_;
   int iter_;
@@ -79,6 +94,10 @@ class Visualizer {
   Blob<Dtype> saved_momentum_;
   Blob<Dtype> momentum_;
   Dtype temperature_;
+  int snapshots_not_written_ = 0;
+  // The weights read by the constructor, kept until Restore of the same path.
+  std::unique_ptr<NetParameter> trained_;
+  std::string trained_path_;
 
  private:
   DISABLE_COPY_AND_ASSIGN(Visualizer);

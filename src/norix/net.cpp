@@ -18,6 +18,13 @@ Net<Dtype>::Net(const NetParameter& param) {
 }
 
 template <typename Dtype>
+Net<Dtype>::Net(const NetParameter& param, const NetParameter& trained) {
+  trained_during_init_ = &trained;
+  Init(param);
+  trained_during_init_ = nullptr;
+}
+
+template <typename Dtype>
 Net<Dtype>::Net(const std::string& param_file) {
   NetParameter param;
   ReadProtoFromTextFile(param_file, &param);
@@ -56,6 +63,8 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     memory_used += blob_pointer->count();
   }
 
+  // The first layer of each name.
+  std::map<std::string, int> layer_index_by_name;
   bottom_vecs_.resize(param.layers_size());
   top_vecs_.resize(param.layers_size());
   bottom_ids_.resize(param.layers_size());
@@ -66,12 +75,20 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     layers_.push_back(std::shared_ptr<Layer<Dtype>>(GetLayer<Dtype>(layer_param)));
     layer_names_.push_back(layer_param.name());
     LOG(INFO) << "Creating Layer " << layer_param.name();
+    // Trained weights are matched by name, and only the first layer of a name receives them.
+    const auto first_of_name = layer_index_by_name.emplace(layer_param.name(), i);
+    if (!first_of_name.second) {
+      LOG(WARNING) << "Layer " << i << " is named " << layer_param.name() << " like layer "
+                   << first_of_name.first->second
+                   << ": trained weights are given to the first layer of a name only.";
+    }
     bool need_backward = param.force_backward();
 
     for (int j = 0; j < layer_connection.bottom_size(); ++j) {
       const std::string& blob_name = layer_connection.bottom(j);
       if (available_blobs.find(blob_name) == available_blobs.end()) {
-        LOG(FATAL) << "Unknown blob input " << blob_name << " to layer" << j;
+        LOG(FATAL) << "Unknown blob input " << blob_name << " to layer" << j << " (bottom " << j
+                   << " of layer " << layer_param.name() << ")";
       }
       const int blob_id = blob_name_to_idx[blob_name];
       LOG(INFO) << layer_param.name() << " <- " << blob_name;
@@ -107,6 +124,10 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
       }
     }
 
+    // Only the first layer of a name receives trained weights.
+    if (trained_during_init_ != nullptr && first_of_name.second) {
+      CheckTrainedShapesBeforeSetUp(i, *trained_during_init_);
+    }
     layers_[i]->SetUp(bottom_vecs_[i], &top_vecs_[i]);
     for (size_t j = 0; j < top_vecs_[i].size(); ++j) {
       const Blob<Dtype>& top = *top_vecs_[i][j];
@@ -151,6 +172,55 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
   GetLearningRateAndWeightDecay();
   LOG(INFO) << "Network initialization done.";
   LOG(INFO) << "Memory required for Data " << memory_used * sizeof(Dtype);
+}
+
+namespace {
+
+std::string ShapeText(const int num, const int channels, const int height, const int width) {
+  return std::to_string(num) + " x " + std::to_string(channels) + " x " + std::to_string(height) +
+         " x " + std::to_string(width);
+}
+
+}  // namespace
+
+// The same verdicts as CopyTrainedLayersFrom, with its check lines, found before SetUp: each
+// stored layer of the name is applied in turn there, so each must fit.
+template <typename Dtype>
+void Net<Dtype>::CheckTrainedShapesBeforeSetUp(const int layer_id, const NetParameter& trained) {
+  const std::string& name = layer_names_[layer_id];
+  std::vector<std::vector<int>> needed;
+  bool asked = false;
+  bool known = false;
+  for (const LayerConnection& stored : trained.layers()) {
+    const LayerParameter& source_layer = stored.layer();
+    if (source_layer.name() != name) continue;
+    if (!asked) {
+      known = layers_[layer_id]->ParameterShapes(bottom_vecs_[layer_id], &needed);
+      asked = true;
+    }
+    if (!known) return;
+    const std::string when = " (found before the layer's parameters were created)";
+    if (needed.size() != static_cast<size_t>(source_layer.blobs_size())) {
+      LOG(FATAL) << "Check failed: target_blobs.size() == source_layer.blobs_size() ("
+                 << needed.size() << " vs. " << source_layer.blobs_size()
+                 << ") Incompatible number of blobs for layer " << name << when;
+    }
+    static const char* const kDims[4] = {"num", "channels", "height", "width"};
+    for (size_t j = 0; j < needed.size(); ++j) {
+      const BlobProto& blob = source_layer.blobs(j);
+      const int stored_dims[4] = {blob.num(), blob.channels(), blob.height(), blob.width()};
+      for (int k = 0; k < 4; ++k) {
+        if (needed[j][k] == stored_dims[k]) continue;
+        LOG(FATAL) << "Check failed: target_blobs[j]->" << kDims[k]
+                   << "() == source_layer.blobs(j)." << kDims[k] << "() (" << needed[j][k]
+                   << " vs. " << stored_dims[k] << ") Layer " << name << ": stored blob " << j
+                   << " is "
+                   << ShapeText(stored_dims[0], stored_dims[1], stored_dims[2], stored_dims[3])
+                   << ", the layer's is "
+                   << ShapeText(needed[j][0], needed[j][1], needed[j][2], needed[j][3]) << when;
+      }
+    }
+  }
 }
 
 template <typename Dtype>

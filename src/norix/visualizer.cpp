@@ -1,9 +1,15 @@
 #include "norix/visualizer.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -18,10 +24,29 @@ namespace norix {
 
 template <typename Dtype>
 Visualizer<Dtype>::Visualizer(const SolverParameter& param) : param_(param), net_() {
+  Build(nullptr);
+}
+
+template <typename Dtype>
+Visualizer<Dtype>::Visualizer(const SolverParameter& param, const std::string& weights_path)
+    : param_(param), net_() {
+  trained_.reset(new NetParameter());
+  trained_path_ = weights_path;
+  ReadProtoFromBinaryFile(weights_path, trained_.get());
+  Build(trained_.get());
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::Build(const NetParameter* trained) {
+  // Without it the reader would report a file of no name.
+  CHECK(!param_.train_net().empty())
+      << "The sampler settings give no train_net: name the net description file (text format) "
+         "in the settings, e.g. train_net: \"net.prototxt\".";
   NetParameter train_net_param;
   ReadProtoFromTextFile(param_.train_net(), &train_net_param);
   LOG(INFO) << "Creating net.";
-  net_.reset(new Net<Dtype>(train_net_param));
+  net_.reset(trained != nullptr ? new Net<Dtype>(train_net_param, *trained)
+                                : new Net<Dtype>(train_net_param));
   LOG(INFO) << "Visualizer scaffolding done.";
   CHECK_EQ(train_net_param.input_size(), 2)
       << "Incorrect bottom blob specifications. It should be sample and label";
@@ -81,19 +106,58 @@ void Visualizer<Dtype>::PreVisualize(int label) {
 template <typename Dtype>
 void Visualizer<Dtype>::Restore(const char* path) {
   NetParameter trained;
-  ReadProtoFromBinaryFile(path, &trained);
+  if (trained_ != nullptr && trained_path_ == path) {
+    trained.Swap(trained_.get());
+  } else {
+    ReadProtoFromBinaryFile(path, &trained);
+  }
+  trained_.reset();
   std::set<std::string> stored_layers;
   for (int i = 0; i < trained.layers_size(); ++i) {
     stored_layers.insert(trained.layers(i).layer().name());
   }
+  // Only the first layer of a name receives stored blobs.
+  std::set<std::string> seen;
+  std::vector<size_t> trained_layers;
+  int parameter_layers = 0;
+  std::string parameter_layer_names;
   for (size_t i = 0; i < net_->layers().size(); ++i) {
     const std::string& name = net_->layer_names()[i];
-    if (!net_->layers()[i]->blobs().empty() && stored_layers.count(name) == 0) {
+    const bool first_of_name = seen.insert(name).second;
+    if (net_->layers()[i]->blobs().empty()) continue;
+    ++parameter_layers;
+    parameter_layer_names += (parameter_layers > 1 ? ", " : "") + name;
+    if (stored_layers.count(name) == 0) {
       LOG(WARNING) << "Layer " << name << " has parameters but " << path
                    << " stores no layer of that name: it keeps its initial values.";
+    } else if (first_of_name) {
+      trained_layers.push_back(i);
     }
   }
+  // Sampling a net with untrained weights draws images of nothing.
+  if (parameter_layers > 0 && trained_layers.empty()) {
+    LOG(FATAL) << "The weights file " << path << " trains none of the net's " << parameter_layers
+               << " parameter layers (" << parameter_layer_names << "): it stores "
+               << (trained.layers_size() == 0 ? std::string("no layers.")
+                                              : std::to_string(trained.layers_size()) +
+                                                    " layer(s), none named like one of these.");
+  }
   net_->CopyTrainedLayersFrom(trained);
+  // A value that is not finite makes every energy and gradient not-a-number.
+  for (const size_t i : trained_layers) {
+    const std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = net_->layers()[i]->blobs();
+    for (size_t j = 0; j < blobs.size(); ++j) {
+      if (blobs[j]->count() == 0) continue;
+      const Dtype* values = blobs[j]->cpu_data();
+      for (int k = 0; k < blobs[j]->count(); ++k) {
+        if (!std::isfinite(values[k])) {
+          LOG(FATAL) << "Layer " << net_->layer_names()[i] << ": trained blob " << j << " from "
+                     << path << " holds " << values[k] << " at index " << k
+                     << ": trained values must be finite.";
+        }
+      }
+    }
+  }
 }
 
 template <typename Dtype>
@@ -138,12 +202,27 @@ void Visualizer<Dtype>::Visualize(const char* weights_path, int label) {
   iter_ = 1;
   const Dtype sigma = param_.sigma();
   if (param_.max_iter() >= 1) {
-    // Zero or negative values divide by zero or draw momenta of no real deviation: the run
-    // would only produce not-a-number images.
+    // Zero or negative values divide by zero or draw momenta of no real deviation, and a value
+    // that is not finite turns every update into not-a-number: the run would only produce
+    // not-a-number images.
     CHECK_GT(param_.gamma(), 0) << "The sampler setting gamma (variance of the momenta) must be "
                                    "greater than 0.";
+    CHECK(std::isfinite(param_.gamma()))
+        << "The sampler setting gamma (variance of the momenta) must be a finite number, not "
+        << param_.gamma() << ".";
     CHECK_GT(param_.sigma(), 0) << "The sampler setting sigma (width of the prior on the "
                                    "samples) must be greater than 0.";
+    CHECK(std::isfinite(param_.sigma()))
+        << "The sampler setting sigma (width of the prior on the samples) must be a finite "
+           "number, not "
+        << param_.sigma() << ".";
+    CHECK(std::isfinite(param_.base_lr()))
+        << "The sampler setting base_lr (the leapfrog rate) must be a finite number, not "
+        << param_.base_lr() << ".";
+    CHECK(std::isfinite(param_.power()))
+        << "The sampler setting power (weight of the net's energy) must be a finite number, not "
+        << param_.power() << ".";
+    CheckSnapshotDirectory();
   }
   const Dtype gamma = param_.gamma();
   const Dtype power = param_.power();
@@ -299,15 +378,58 @@ void Visualizer<Dtype>::Snapshot() {
     snprintf(name, sizeof(name), "display_%d_iter_%d_step_%d_sample_%d.png", target_label_, iter_,
              step_, n);
     const std::string filename = param_.snapshot_prefix() + name;
-    try {
-      if (!cv::imwrite(filename, image)) {
-        LOG(ERROR) << "Cannot write the snapshot " << filename;
-      }
-    } catch (const cv::Exception& e) {
-      LOG(ERROR) << "Cannot write the snapshot " << filename << ": " << e.what();
+    const std::string failure = WritePng(image, filename);
+    if (!failure.empty()) {
+      LOG(ERROR) << "Cannot write the snapshot " << filename << ": " << failure;
+      ++snapshots_not_written_;
     }
   }
   LOG(INFO) << "Snapshot is taken.";
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::CheckSnapshotDirectory() const {
+  // A snapshot is due when some iteration 1 ... max_iter is a multiple of snapshot.
+  const int64_t every = std::abs(static_cast<int64_t>(param_.snapshot()));
+  if (every == 0 || param_.max_iter() < every) return;
+  const std::string& prefix = param_.snapshot_prefix();
+  const size_t slash = prefix.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : prefix.substr(0, slash);
+  struct stat dir_stat;
+  if (stat(dir.c_str(), &dir_stat) != 0) {
+    LOG(FATAL) << "The snapshot directory " << dir << " (from snapshot_prefix \"" << prefix
+               << "\") cannot be used: " << strerror(errno) << ".";
+  }
+  if (!S_ISDIR(dir_stat.st_mode)) {
+    LOG(FATAL) << "The snapshot directory " << dir << " (from snapshot_prefix \"" << prefix
+               << "\") cannot be used: " << strerror(ENOTDIR) << ".";
+  }
+  if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    LOG(FATAL) << "The snapshot directory " << dir << " (from snapshot_prefix \"" << prefix
+               << "\") cannot be used: " << strerror(errno) << ".";
+  }
+}
+
+template <typename Dtype>
+std::string Visualizer<Dtype>::WritePng(const cv::Mat& image, const std::string& filename) {
+  // Encoded here and written with the C library, so that a failure carries the system's reason.
+  std::vector<uchar> png;
+  try {
+    if (!cv::imencode(".png", image, png)) return "the PNG encoder failed";
+  } catch (const cv::Exception& e) {
+    return std::string("the PNG encoder failed: ") + e.what();
+  }
+  FILE* file = std::fopen(filename.c_str(), "wb");
+  if (file == nullptr) return strerror(errno);
+  const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
+  const int write_errno = errno;
+  const bool closed = std::fclose(file) == 0;
+  const int close_errno = errno;
+  if (!written) return strerror(write_errno);
+  if (!closed) return strerror(close_errno);
+  return "";
 }
 
 template <typename Dtype>

@@ -1,6 +1,8 @@
 // The sampler's input layer: prepares a sample the way the classifier's training input was
 // prepared ((sample - mean) * scale, plus alpha without a crop) and passes the label on. It has
 // no device code: in GPU mode it runs the host code on data brought over by the synced memory.
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,36 @@ void CheckLabelCount(const Blob<Dtype>& samples, const Blob<Dtype>& labels) {
       << " values for " << samples.num() << " samples.";
 }
 
+// What a mean file holds and what the layer needs of it: one image, num 1 and the sample's
+// channels, of the sample's height and width without a crop, at least the crop size with one.
+template <typename Dtype>
+std::string MeanFileShapes(const BlobProto& proto, const Blob<Dtype>& sample, const int cropsize,
+                           const std::string& filename) {
+  std::ostringstream text;
+  text << "The mean file " << filename << " holds a blob of shape " << proto.num() << " x "
+       << proto.channels() << " x " << proto.height() << " x " << proto.width() << " with "
+       << proto.data_size() << " values; HMC Data Layer needs 1 x " << sample.channels() << " x ";
+  if (cropsize > 0) {
+    text << "(" << cropsize << " or more) x (" << cropsize << " or more) for cropsize " << cropsize;
+  } else {
+    text << sample.height() << " x " << sample.width();
+  }
+  text << ", with one value per element.";
+  return text.str();
+}
+
+// A file that parsed as some other message, or an empty one, gives a blob of no values; one
+// that lacks values would leave the blob partly unset. Both are refused before the blob is built.
+template <typename Dtype>
+void CheckMeanHoldsValues(const BlobProto& proto, const Blob<Dtype>& sample, const int cropsize,
+                          const std::string& filename) {
+  const int64_t count = static_cast<int64_t>(proto.num()) * proto.channels() * proto.height() *
+                        static_cast<int64_t>(proto.width());
+  if (count <= 0 || proto.data_size() < count) {
+    LOG(FATAL) << MeanFileShapes(proto, sample, cropsize, filename);
+  }
+}
+
 }  // namespace
 
 template <typename Dtype>
@@ -27,6 +59,9 @@ void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
   CHECK_EQ(bottom.size(), 2) << "HMC Data Layer takes two input blobs.";
   CHECK_EQ(top->size(), 2) << "Data Layer takes two blobs as output.";
+  // In place the net's sample input would hold the prepared sample after a pass, and a pass
+  // that does not refill the inputs would prepare it twice.
+  CheckNotInPlace(bottom, *top, this->layer_param_);
   const int cropsize =
       SettingAsInt(this->layer_param_.cropsize(), "cropsize", this->layer_param_.name());
   if (cropsize > 0 && !this->layer_param_.has_meanfile()) {
@@ -45,9 +80,12 @@ void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     LOG(INFO) << "Loading mean file from" << this->layer_param_.meanfile();
     BlobProto blob_proto;
     ReadProtoFromBinaryFile(this->layer_param_.meanfile().c_str(), &blob_proto);
+    const std::string& meanfile = this->layer_param_.meanfile();
+    CheckMeanHoldsValues(blob_proto, *bottom[0], cropsize, meanfile);
     data_mean_.FromProto(blob_proto);
-    CHECK_EQ(data_mean_.num(), 1);
-    CHECK_EQ(data_mean_.channels(), bottom[0]->channels());
+    CHECK_EQ(data_mean_.num(), 1) << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
+    CHECK_EQ(data_mean_.channels(), bottom[0]->channels())
+        << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
     if (cropsize > 0) {
       CHECK_EQ(this->layer_param_.cropsize(), bottom[0]->height())
           << "Crop size should be equal to sample data height.";
@@ -61,8 +99,10 @@ void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
           << "The mean image (width " << data_mean_.width() << ") is smaller than the crop size "
           << cropsize << ".";
     } else {
-      CHECK_EQ(data_mean_.height(), bottom[0]->height());
-      CHECK_EQ(data_mean_.width(), bottom[0]->width());
+      CHECK_EQ(data_mean_.height(), bottom[0]->height())
+          << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
+      CHECK_EQ(data_mean_.width(), bottom[0]->width())
+          << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
     }
   } else {
     // Without a mean file the mean is zeros of the sample's shape.

@@ -14,6 +14,8 @@ void HMCLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
   CHECK_EQ(bottom.size(), 2) << "HMC Loss Layer takes two blobs as input.";
   CHECK_EQ(top->size(), 1) << "HMC Loss Layer takes a single blob as output.";
+  // The top is reshaped to (num, 1, 1, 1): in place it would reshape the scores or the labels.
+  CheckNotInPlace(bottom, *top, this->layer_param_);
   // Both passes divide the count by num; the label of sample i is the label blob's i-th value.
   CHECK_GT(bottom[0]->num(), 0) << "HMC Loss Layer needs at least one sample: bottom 0 has num 0.";
   CHECK_GT(bottom[0]->count(), 0) << "HMC Loss Layer needs at least one score per sample: bottom "

@@ -1,5 +1,7 @@
 // Host path of the fully connected layer, and its set-up. The whole batch goes through a fixed
 // number of BLAS calls; the bias enters as a rank-1 product with a vector of ones.
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -15,6 +17,8 @@ void InnerProductLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                      std::vector<Blob<Dtype>*>* top) {
   CHECK_EQ(bottom.size(), 1) << "IP Layer takes a single blob as input.";
   CHECK_EQ(top->size(), 1) << "IP Layer takes a single blob as output.";
+  // The top is reshaped to (num, num_output): in place it would reshape its own bottom.
+  CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& name = this->layer_param_.name();
   N_ = SettingAsInt(this->layer_param_.num_output(), "num_output", name);
   CHECK_GT(N_, 0) << "Layer " << name << ": num_output must be at least 1.";
@@ -55,6 +59,23 @@ void InnerProductLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       ones[i] = Dtype(1);
     }
   }
+}
+
+// bottom: (num, channels, height, width)
+template <typename Dtype>
+bool InnerProductLayer<Dtype>::ParameterShapes(const std::vector<Blob<Dtype>*>& bottom,
+                                               std::vector<std::vector<int>>* shapes) const {
+  // Whatever SetUp would refuse is left for SetUp to say.
+  const uint32_t num_output = this->layer_param_.num_output();
+  if (bottom.size() != 1 || num_output == 0 || num_output > static_cast<uint32_t>(INT_MAX) ||
+      bottom[0]->num() <= 0 || bottom[0]->count() / bottom[0]->num() <= 0) {
+    return false;
+  }
+  const int n = static_cast<int>(num_output);
+  const int k = bottom[0]->count() / bottom[0]->num();
+  shapes->assign({{1, 1, n, k}});
+  if (this->layer_param_.biasterm()) shapes->push_back({1, 1, 1, n});
+  return true;
 }
 
 template <typename Dtype>

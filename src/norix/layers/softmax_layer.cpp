@@ -15,6 +15,9 @@ void SoftmaxLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
   CHECK_EQ(bottom.size(), 1) << "Softmax Layer takes a single blob as input.";
   CHECK_EQ(top->size(), 1) << "Softmax Layer takes a single blob as output.";
+  // In place is allowed: forward takes the maxima from values already copied to the top, and
+  // backward reads the forward output (the top values) and has taken every dot product before it
+  // changes the gradient.
   // Both passes divide the count by num and read element 0 of every item.
   CHECK_GT(bottom[0]->num(), 0) << "Softmax Layer needs at least one item: bottom 0 has num 0.";
   CHECK_GT(bottom[0]->count(), 0) << "Softmax Layer needs at least one value per item: bottom 0 "
@@ -38,7 +41,10 @@ void SoftmaxLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* scratch = item_scratch_.mutable_cpu_data();
   const int num = bottom[0]->num();
   const int dim = bottom[0]->count() / num;
-  std::memcpy(top_data, bottom_data, sizeof(Dtype) * bottom[0]->count());
+  // In place the values are already there.
+  if (top_data != bottom_data) {
+    std::memcpy(top_data, bottom_data, sizeof(Dtype) * bottom[0]->count());
+  }
   // The maximum is taken from the bottom; a NaN never replaces it (element 0 excepted).
   for (int i = 0; i < num; ++i) {
     Dtype item_max = bottom_data[i * dim];
@@ -71,7 +77,9 @@ Dtype SoftmaxLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   Dtype* scratch = item_scratch_.mutable_cpu_data();
   const int num = top[0]->num();
   const int dim = top[0]->count() / num;
-  std::memcpy(bottom_diff, top_diff, sizeof(Dtype) * top[0]->count());
+  if (bottom_diff != top_diff) {
+    std::memcpy(bottom_diff, top_diff, sizeof(Dtype) * top[0]->count());
+  }
   for (int i = 0; i < num; ++i) {
     scratch[i] = norix_cpu_dot<Dtype>(dim, top_diff + i * dim, top_data + i * dim);
   }

@@ -1,6 +1,6 @@
 // Device path of the softmax layer: the host pass's BLAS calls through cuBLAS, with three kernels
-// of the layer's own between them. The kernels are launched back to back; a failed launch
-// surfaces at the next status check.
+// of the layer's own between them. Every launch goes through LaunchKernel, which checks it at
+// once: a failed launch stops the pass with "Cuda kernel failed. Error: " and the CUDA error.
 #include <cfloat>
 #include <cmath>
 #include <vector>
@@ -49,8 +49,11 @@ void SoftmaxLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* scratch = item_scratch_.mutable_gpu_data();
   const int num = bottom[0]->num();
   const int dim = bottom[0]->count() / num;
-  CUDA_CHECK(cudaMemcpy(top_data, bottom_data, sizeof(Dtype) * bottom[0]->count(),
-                        cudaMemcpyDeviceToDevice));
+  // In place the values are already there.
+  if (top_data != bottom_data) {
+    CUDA_CHECK(cudaMemcpy(top_data, bottom_data, sizeof(Dtype) * bottom[0]->count(),
+                          cudaMemcpyDeviceToDevice));
+  }
   LaunchKernel(kernel_get_max<Dtype>, num, num, dim, bottom_data, scratch);
   norix_gpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, dim, 1, Dtype(-1), scratch,
                         ones_.gpu_data(), Dtype(1), top_data);
@@ -72,8 +75,10 @@ Dtype SoftmaxLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   Dtype* bottom_diff = (*bottom)[0]->mutable_gpu_diff();
   const int num = top[0]->num();
   const int dim = top[0]->count() / num;
-  CUDA_CHECK(
-      cudaMemcpy(bottom_diff, top_diff, sizeof(Dtype) * top[0]->count(), cudaMemcpyDeviceToDevice));
+  if (bottom_diff != top_diff) {
+    CUDA_CHECK(cudaMemcpy(bottom_diff, top_diff, sizeof(Dtype) * top[0]->count(),
+                          cudaMemcpyDeviceToDevice));
+  }
   CUBLAS_CHECK(cublasSetPointerMode_v2(Norix::cublas_handle(), CUBLAS_POINTER_MODE_DEVICE));
   Dtype* scratch = item_scratch_.mutable_gpu_data();
   for (int i = 0; i < num; ++i) {

@@ -37,13 +37,14 @@ namespace {
 // cost more than the copy (a few microseconds against about a microsecond per 4096 entries).
 constexpr long long kParallelEntries = 1 << 16;
 
+// Set by SetHostIm2colThreads: a fixed number of threads, or 0 for HostThreads' own choice.
+std::atomic<int> forced_threads{0};
+
 // Threads for a column matrix of `entries` entries: one below twice kParallelEntries; otherwise
 // up to OpenMP's limit, one per kParallelEntries entries, and no more than the cores that the
 // load average leaves free. A thread that waits for a core holds up every other thread at the
 // region's end (and the BLAS threads of the products in between), so on a busy machine the walk
 // stays on fewer threads, or one. The results do not depend on the number.
-std::atomic<int> forced_threads{0};
-
 int HostThreads(const long long entries) {
 #ifdef _OPENMP
   const int forced = forced_threads.load(std::memory_order_relaxed);

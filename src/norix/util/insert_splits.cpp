@@ -39,7 +39,8 @@ void insert_splits(const NetParameter& param, NetParameter* param_split) {
       const std::string& blob_name = connection.bottom(j);
       const auto found = last_producer.find(blob_name);
       if (found == last_producer.end()) {
-        LOG(FATAL) << "Unknown blob input " << blob_name << " to layer " << j;
+        LOG(FATAL) << "Unknown blob input " << blob_name << " to layer " << j << " (bottom " << j
+                   << " of layer " << connection.layer().name() << ")";
       }
       bottom_reads[Producer(i, j)] = found->second;
       ++consumer_count[found->second];

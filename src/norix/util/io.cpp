@@ -30,11 +30,45 @@ using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::FileInputStream;
 using google::protobuf::io::FileOutputStream;
 
+namespace {
+
+// Why open() failed, for the message after "File not found: " and the name.
+std::string OpenFailure(const char* filename, const int open_errno) {
+  if (filename[0] == '\0') return " (no file name given)";
+  return std::string(" (") + strerror(open_errno) + ")";
+}
+
+// Opens filename for reading. A missing or unreadable file, or a directory (which opens, then
+// fails every read and would parse as an empty message), is fatal with the system's reason.
+int OpenForReading(const char* filename) {
+  const int fd = open(filename, O_RDONLY);
+  const int open_errno = errno;
+  CHECK_NE(fd, -1) << "File not found: " << filename << OpenFailure(filename, open_errno);
+  struct stat file_stat;
+  if (fstat(fd, &file_stat) == 0 && S_ISDIR(file_stat.st_mode)) {
+    close(fd);
+    LOG(FATAL) << "Cannot read " << filename << ": " << strerror(EISDIR);
+  }
+  return fd;
+}
+
+// A stream that met a read error has delivered less than the file: whatever was parsed from it
+// is not the file's message.
+void CheckNoReadError(const FileInputStream& input, const char* filename) {
+  if (input.GetErrno() != 0) {
+    LOG(FATAL) << "Cannot read " << filename << ": " << strerror(input.GetErrno());
+  }
+}
+
+}  // namespace
+
 void ReadProtoFromTextFile(const char* filename, Message* proto) {
-  int fd = open(filename, O_RDONLY);
-  CHECK_NE(fd, -1) << "File not found: " << filename;
+  const int fd = OpenForReading(filename);
   FileInputStream* input = new FileInputStream(fd);
-  CHECK(google::protobuf::TextFormat::Parse(input, proto)) << "(reading " << filename << ")";
+  const bool parsed = google::protobuf::TextFormat::Parse(input, proto);
+  CheckNoReadError(*input, filename);
+  LOG_IF(FATAL, !parsed) << "Check failed: google::protobuf::TextFormat::Parse(input, proto) "
+                         << "(reading " << filename << ")";
   delete input;
   close(fd);
 }
@@ -55,8 +89,7 @@ void WriteProtoToTextFile(const Message& proto, const char* filename) {
 }
 
 void ReadProtoFromBinaryFile(const char* filename, Message* proto) {
-  int fd = open(filename, O_RDONLY);
-  CHECK_NE(fd, -1) << "File not found: " << filename;
+  const int fd = OpenForReading(filename);
   struct stat file_stat;
   if (fstat(fd, &file_stat) == 0 && file_stat.st_size >= kProtoWarnBytes) {
     LOG(WARNING) << "Reading a dangerously large protocol message from " << filename << ": "
@@ -67,9 +100,11 @@ void ReadProtoFromBinaryFile(const char* filename, Message* proto) {
   coded_input->SetTotalBytesLimit(static_cast<int>(kProtoReadLimit));
   // A zero tag ends a parse without error; only a parse that reached the end of the file read all
   // of it.
-  NORIX_CHECK_CALL(true, proto->ParseFromCodedStream(coded_input),
-                   coded_input->ConsumedEntireMessage())
-      << "(reading " << filename << ")";
+  const bool parsed =
+      proto->ParseFromCodedStream(coded_input) && coded_input->ConsumedEntireMessage();
+  CheckNoReadError(*raw_input, filename);
+  LOG_IF(FATAL, !parsed) << "Check failed: proto->ParseFromCodedStream(coded_input) "
+                         << "(reading " << filename << ")";
   delete coded_input;
   delete raw_input;
   close(fd);

@@ -236,6 +236,13 @@ void norix_gpu_axpy<double>(const int N, const double alpha, const double* X, do
   CUBLAS_CHECK(cublasDaxpy_v2(Norix::cublas_handle(), N, &alpha, X, 1, Y, 1));
 }
 
+// Specialised below; declared before their first use so that no implicit instantiation comes
+// first (which clang rejects).
+template <>
+void norix_gpu_scal<float>(const int N, const float alpha, float* X);
+template <>
+void norix_gpu_scal<double>(const int N, const double alpha, double* X);
+
 template <typename Dtype>
 void norix_gpu_axpby(const int N, const Dtype alpha, const Dtype* X, const Dtype beta, Dtype* Y) {
   norix_gpu_scal<Dtype>(N, beta, Y);
