@@ -103,8 +103,26 @@ void Im2colRow(const Dtype* data_im, const int c, const int height, const int wi
   Dtype* col = data_col + static_cast<long long>(c) * height_col * width_col;
   std::fill(col, col + r.h_begin * width_col, Dtype(0));
   const int run = r.w_end - r.w_begin;
-  if (run == 0) {  // every column of the row reads the padding
+  if (run == 0 || r.h_begin == r.h_end) {  // every entry of the row reads the padding
     std::fill(col, col + height_col * width_col, Dtype(0));
+    return;
+  }
+  if (stride == 1 && width_col == width) {
+    // Output rows as wide as the image rows ("same" padding): the entries of rows h_begin to
+    // h_end - 1 are the image shifted by one constant offset, so they are one contiguous copy
+    // from the first entry that reads inside the image to the last. The copy also fills the
+    // columns before w_begin and from w_end on with values of the neighbouring image rows; those
+    // are put back to the padding's zeros after it.
+    Dtype* first = col + r.h_begin * width_col + r.w_begin;
+    const Dtype* src = data_im + r.Source(r.h_begin, height, width, pad, stride);
+    const long long length = static_cast<long long>(r.h_end - r.h_begin - 1) * width_col + run;
+    std::memcpy(first, src, sizeof(Dtype) * length);
+    for (int h = r.h_begin; h < r.h_end; ++h) {
+      Dtype* dst = col + h * width_col;
+      for (int i = 0; i < r.w_begin; ++i) dst[i] = Dtype(0);
+      for (int i = r.w_end; i < width_col; ++i) dst[i] = Dtype(0);
+    }
+    std::fill(col + r.h_end * width_col, col + height_col * width_col, Dtype(0));
     return;
   }
   for (int h = r.h_begin; h < r.h_end; ++h) {
