@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <cblas.h>
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -40,7 +42,8 @@ constexpr long long kParallelEntries = 1 << 16;
 // Set by SetHostIm2colThreads: a fixed number of threads, or 0 for HostThreads' own choice.
 std::atomic<int> forced_threads{0};
 
-// Threads for a column matrix of `entries` entries: one below twice kParallelEntries; otherwise
+// Threads for a column matrix of `entries` entries: one below twice kParallelEntries or while the
+// BLAS is multithreaded; otherwise
 // up to OpenMP's limit, one per kParallelEntries entries, and no more than the cores that the
 // load average leaves free. A thread that waits for a core holds up every other thread at the
 // region's end (and the BLAS threads of the products in between), so on a busy machine the walk
@@ -50,6 +53,10 @@ int HostThreads(const long long entries) {
   const int forced = forced_threads.load(std::memory_order_relaxed);
   if (forced > 0) return forced;
   if (entries < 2 * kParallelEntries) return 1;
+  // Convolution calls these between BLAS products: when the BLAS runs on several threads, the
+  // cores are its, and OpenMP's waiting workers would compete with its threads for them (on a
+  // 15-core machine that made convolution four to eight times slower than its products).
+  if (openblas_get_num_threads() > 1) return 1;
   long long threads = std::min<long long>(omp_get_max_threads(), entries / kParallelEntries);
   double load = 0;
   if (getloadavg(&load, 1) == 1) {
