@@ -12,11 +12,12 @@
 // 0. Every signal and every sanitizer report is a finding.
 //
 // Descriptions that ask for more than kMaxBlobElements values in one blob, kMaxNetElements in
-// all blobs together, or kMaxWork multiply-adds in a forward pass, are legitimate but slow to
-// run: they are refused before the net is built (from the shapes the description implies, layer
-// by layer), and again once it is built (every blob it shaped) before a pass runs. As a last
-// guard the run script caps single allocations through the sanitizer, so that a huge one fails
-// the library's allocation check instead of filling gigabytes.
+// all blobs together, kMaxWork multiply-adds in matrix products or kMaxLoopWork steps of the
+// windowed loops in a pass, are legitimate but slow to run: they are refused before the net is
+// built (from the shapes the description implies, layer by layer), and again once it is built
+// (every blob it shaped) before a pass runs. As a last guard the run script caps single
+// allocations through the sanitizer, so that a huge one fails the library's allocation check
+// instead of filling gigabytes.
 //
 // Outside what this target covers: the layers that read further files by the paths in their
 // settings ("data", "images", "hdf5_data", "window_data" and their sources and listed images,
@@ -58,8 +59,13 @@ namespace {
 constexpr int64_t kMaxBlobElements = 1000000;
 // And some twenty such blobs in a whole net.
 constexpr int64_t kMaxNetElements = 20 * kMaxBlobElements;
-// Multiply-adds of one forward pass: about a tenth of a second unoptimised and under ASan.
+// Multiply-adds of one forward pass in matrix products (BLAS, not instrumented): about a tenth of
+// a second.
 constexpr int64_t kMaxWork = 100000000;
+// Steps of the windowed loops that run instrumented under the sanitizer (pooling windows, im2col
+// and col2im, the generative losses' pairs), forward and backward: a max pooling pass of 8 * 10^7
+// window steps took 1.3 s, so 3 * 10^7 keeps such a net near half a second.
+constexpr int64_t kMaxLoopWork = 30000000;
 
 // A fatal check is the expected refusal of bad input. (glog wants the GNU attribute: it is part
 // of its failure function's type.)
@@ -98,10 +104,16 @@ class Budget {
     work_ += operations;
     return work_ <= kMaxWork;
   }
+  bool Loops(const int64_t steps) {
+    if (steps > kMaxLoopWork) return false;
+    loops_ += steps;
+    return loops_ <= kMaxLoopWork;
+  }
 
  private:
   int64_t values_ = 0;
   int64_t work_ = 0;
+  int64_t loops_ = 0;
 };
 
 // Every dimension, even of an empty blob, within the cap, and the count formed without overflow
@@ -178,13 +190,14 @@ bool SmallEnough(const norix::NetParameter& param) {
       if (out_pixels > kMaxBlobElements || window > kMaxBlobElements) return false;
       const int64_t col_rows = in.channels * window;
       if (col_rows > kMaxBlobElements || !budget.Blob(col_rows * out_pixels)) return false;
-      if (!budget.Work(in.num * col_rows * out_pixels)) return false;  // im2col itself
+      // im2col forward, col2im backward.
+      if (!budget.Loops(2 * in.num * col_rows * out_pixels)) return false;
       if (type == "conv") {
         const int64_t outputs = layer.num_output();
         const int64_t group = layer.group() > 0 ? layer.group() : 1;
         if (outputs > kMaxBlobElements) return false;
         if (!budget.Blob(outputs * (col_rows / group))) return false;  // weights
-        // The first product is at most im2col's work, just accepted.
+        // The first product is at most half im2col's loop steps, just accepted.
         if (!budget.Work(in.num * (col_rows / group) * out_pixels * outputs)) return false;
         for (Shape& top : tops) top = Shape{in.num, outputs, g.height_out, g.width_out};
       } else {
@@ -201,7 +214,8 @@ bool SmallEnough(const norix::NetParameter& param) {
       };
       const Shape top{in.num, in.channels, pooled(in.height), pooled(in.width)};
       const int64_t window = std::min(ksize, in.height) * std::min(ksize, in.width);
-      if (top.height * top.width > kMaxBlobElements || !budget.Work(top.count() * window)) {
+      // Forward and backward visit every window.
+      if (top.height * top.width > kMaxBlobElements || !budget.Loops(2 * top.count() * window)) {
         return false;
       }
       for (Shape& t : tops) t = top;
@@ -225,7 +239,7 @@ bool SmallEnough(const norix::NetParameter& param) {
       for (Shape& top : tops) top = Shape{1, 2, 1, 1};
     } else if (type == "generative_loss" || type == "semisup_generative_loss") {
       // Weights between every pair of items, and work over all of them per item.
-      if (!budget.Blob(in.num * in.num) || !budget.Work(in.num * in.count())) return false;
+      if (!budget.Blob(in.num * in.num) || !budget.Loops(2 * in.num * in.count())) return false;
     } else {
       // Element-wise layers, split, lrn (its window slides over the channels: the work is in
       // proportion to the count whatever local_size is, plus a scale buffer), dropout (a mask),
