@@ -646,34 +646,72 @@ TEST(BadInputNetTest, DuplicateLayerNamesAreWarnedAbout) {
 
 // ---- 7. weights that do not fit, found before a large net is allocated ----
 
+// Trained weights of a convolution layer "conv" with 10 outputs and 2 x 2 kernels over one
+// channel: on the 2 x 2 samples of kInputs it gives the same scores shape as "ip".
+NetParameter ConvWeights() {
+  NetParameter weights;
+  LayerParameter* layer = weights.add_layers()->mutable_layer();
+  layer->set_name("conv");
+  *layer->add_blobs() = Proto(kClasses, 1, 2, 2, 0.02f);
+  *layer->add_blobs() = Proto(1, 1, 1, kClasses, 0.f);
+  return weights;
+}
+
+std::string ScoresLayer(const std::string& type, const std::string& settings) {
+  const std::string name = type == "conv" ? "conv" : "ip";
+  return "layers { layer { name: \"" + name + "\" type: \"" + type + "\" " + settings +
+         " } bottom: \"data\" top: \"scores\" }\n";
+}
+
 TEST(BadInputEarlyShapeDeathTest, TrainedShapesAreComparedBeforeTheParametersAreFilled) {
   const std::string when = " (found before the layer's parameters were created)";
   struct Case {
-    std::string ip;  // the innerproduct layer's settings
+    std::string type;      // the scores layer's type: innerproduct or conv
+    std::string settings;  // and its settings
     std::string message;
   };
   const Case cases[] = {
       // 8000000 x 4 weights would be allocated and filled before the later check.
-      {"num_output: 8000000 weight_filler { type: \"gaussian\" }",
+      {"innerproduct", "num_output: 8000000 weight_filler { type: \"gaussian\" }",
        "Check failed: target_blobs[j]->height() == source_layer.blobs(j).height() (8000000 vs. "
        "10) Layer ip: stored blob 0 is 1 x 1 x 10 x 4, the layer's is 1 x 1 x 8000000 x 4" +
            when},
-      {"num_output: 10 biasterm: false",
+      {"innerproduct", "num_output: 10 biasterm: false",
        "Check failed: target_blobs.size() == source_layer.blobs_size() (1 vs. 2) Incompatible "
        "number of blobs for layer ip" +
            when},
+      // So would 8000000 x 1 x 2 x 2 convolution weights.
+      {"conv", "num_output: 8000000 kernelsize: 2 weight_filler { type: \"gaussian\" }",
+       "Check failed: target_blobs[j]->num() == source_layer.blobs(j).num() (8000000 vs. 10) "
+       "Layer conv: stored blob 0 is 10 x 1 x 2 x 2, the layer's is 8000000 x 1 x 2 x 2" +
+           when},
+      {"conv", "num_output: 10 kernelsize: 3 pad: 1",
+       "Check failed: target_blobs[j]->height() == source_layer.blobs(j).height() (3 vs. 2) "
+       "Layer conv: stored blob 0 is 10 x 1 x 2 x 2, the layer's is 10 x 1 x 3 x 3" +
+           when},
+      {"conv", "num_output: 10 kernelsize: 2 biasterm: false",
+       "Check failed: target_blobs.size() == source_layer.blobs_size() (1 vs. 2) Incompatible "
+       "number of blobs for layer conv" +
+           when},
+      // Settings that SetUp refuses are left for SetUp to name.
+      {"conv", "num_output: 10 kernelsize: 0",
+       "Layer conv: kernelsize = 0 must lie in [1, 2147483647]."},
+      {"conv", "num_output: 10 kernelsize: 2 stride: 3000000000",
+       "Layer conv: stride = 3000000000 must lie in [1, 2147483647]."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.ip);
-    const std::string description = std::string(kInputs) + kDataLayer +
-                                    "layers { layer { name: \"ip\" type: \"innerproduct\" " + c.ip +
-                                    " } bottom: \"data\" top: \"scores\" }\n" + kLossLayer;
+    SCOPED_TRACE(c.type + " " + c.settings);
+    const NetParameter trained = c.type == "conv" ? ConvWeights() : TinyWeights();
+    const std::string description =
+        std::string(kInputs) + kDataLayer + ScoresLayer(c.type, c.settings) + kLossLayer;
     NetParameter param;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(description, &param));
-    EXPECT_FATAL((Net<float>{param, TinyWeights()}), c.message);
+    EXPECT_FATAL((Net<float>{param, trained}), c.message);
     OrvaneRun run;
     WriteText(run.net(), description);
-    const RunResult result = run.Run(run.weights());
+    const std::string weights = run.dir().File("trained.weights");
+    WriteProtoToBinaryFile(trained, weights);
+    const RunResult result = run.Run(weights);
     EXPECT_EQ(result.status, kAborted) << result.log;
     EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
     EXPECT_FALSE(Contains(result.log, "Top shape: 2 8000000")) << result.log;
@@ -681,18 +719,31 @@ TEST(BadInputEarlyShapeDeathTest, TrainedShapesAreComparedBeforeTheParametersAre
 }
 
 TEST(BadInputEarlyShapeTest, FittingWeightsBuildTheNetAsBefore) {
-  NetParameter param;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(TinyNet(), &param));
-  // A second stored layer of another name, and none for the layers without parameters.
-  NetParameter trained = TinyWeights();
-  trained.add_layers()->mutable_layer()->set_name("unrelated");
-  Net<float> net(param, trained);
-  Net<float> plain(param);
-  ASSERT_EQ(net.params().size(), 2u);
-  // The comparison copies nothing: the parameters are the filler's until the weights are copied.
-  EXPECT_EQ(BlobData(*net.params()[0]), BlobData(*plain.params()[0]));
-  net.CopyTrainedLayersFrom(trained);
-  EXPECT_FLOAT_EQ(net.params()[0]->cpu_data()[1], 0.01f);
+  struct Case {
+    std::string scores;  // the scores layer
+    NetParameter trained;
+  };
+  const Case cases[] = {
+      {kIpLayer, TinyWeights()},
+      {ScoresLayer("conv", "num_output: 10 kernelsize: 2"), ConvWeights()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scores);
+    NetParameter param;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        std::string(kInputs) + kDataLayer + c.scores + kLossLayer, &param));
+    // A second stored layer of another name, and none for the layers without parameters.
+    NetParameter trained = c.trained;
+    trained.add_layers()->mutable_layer()->set_name("unrelated");
+    Net<float> net(param, trained);
+    Net<float> plain(param);
+    ASSERT_EQ(net.params().size(), 2u);
+    // The comparison copies nothing: the parameters are the filler's until the weights are
+    // copied.
+    EXPECT_EQ(BlobData(*net.params()[0]), BlobData(*plain.params()[0]));
+    net.CopyTrainedLayersFrom(trained);
+    EXPECT_FLOAT_EQ(net.params()[0]->cpu_data()[1], trained.layers(0).layer().blobs(0).data(1));
+  }
 }
 
 }  // namespace

@@ -170,8 +170,10 @@ struct PatchGeometry {
 // Reads kernelsize, stride and pad from param and checks them at SetUp against an input of
 // height x width: kernelsize and stride at least 1, the padded input and both output dimensions
 // (formed in 64 bits) at least 1 and within the 32-bit data model. So no division meets zero, no
-// size wraps, and no pass meets an empty top. Messages name the layer and the value.
-PatchGeometry CheckedPatchGeometry(const LayerParameter& param, int height, int width);
+// size wraps, and no pass meets an empty top. Messages name the layer and the value. With fits
+// given nothing is refused: *fits tells whether SetUp would accept, and the result holds only then.
+PatchGeometry CheckedPatchGeometry(const LayerParameter& param, int height, int width,
+                                   bool* fits = nullptr);
 
 // Two-dimensional convolution with square kernels, zero padding and channel groups. Each image is
 // unrolled by im2col into col_buffer_; per group, the group's weights times its rows of the
@@ -183,6 +185,8 @@ class ConvolutionLayer : public Layer<Dtype> {
  public:
   explicit ConvolutionLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
+  bool ParameterShapes(const std::vector<Blob<Dtype>*>& bottom,
+                       std::vector<std::vector<int>>* shapes) const override;
 
  protected:
   void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,

@@ -1,5 +1,6 @@
 // Host path of the convolution layer, and its set-up. Per image: im2col into the column buffer,
 // one GEMM per group, and the bias as a rank-1 GEMM with a vector of ones.
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -77,6 +78,33 @@ void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       ones[i] = Dtype(1);
     }
   }
+}
+
+// bottom: (num, channels, height, width)
+template <typename Dtype>
+bool ConvolutionLayer<Dtype>::ParameterShapes(const std::vector<Blob<Dtype>*>& bottom,
+                                              std::vector<std::vector<int>>* shapes) const {
+  // Whatever SetUp would refuse is left for SetUp to say; the geometry is SetUp's own.
+  const LayerParameter& param = this->layer_param_;
+  if (bottom.size() != 1 || bottom[0]->num() <= 0) return false;
+  bool fits = false;
+  const PatchGeometry g =
+      CheckedPatchGeometry(param, bottom[0]->height(), bottom[0]->width(), &fits);
+  const int64_t channels = bottom[0]->channels();
+  const uint32_t group = param.group();
+  const uint32_t num_output = param.num_output();
+  if (!fits || group == 0 || group > static_cast<uint32_t>(INT_MAX) || num_output == 0 ||
+      num_output > static_cast<uint32_t>(INT_MAX) || channels % group != 0 ||
+      num_output % group != 0) {
+    return false;
+  }
+  const int64_t col_rows = channels * g.ksize * g.ksize;
+  if (col_rows < 1 || col_rows > INT_MAX || col_rows * g.height_out * g.width_out > INT_MAX)
+    return false;
+  const int n = static_cast<int>(num_output);
+  shapes->assign({{n, static_cast<int>(channels / group), g.ksize, g.ksize}});
+  if (param.biasterm()) shapes->push_back({1, 1, 1, n});
+  return true;
 }
 
 template <typename Dtype>

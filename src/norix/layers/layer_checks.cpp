@@ -1,5 +1,6 @@
 // Set-up checks that several layers share: the sliding-window geometry of the convolution and
 // im2col layers, and the stored parameter blobs of the convolution and inner product layers.
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -11,21 +12,68 @@
 
 namespace norix {
 
-PatchGeometry CheckedPatchGeometry(const LayerParameter& param, const int height, const int width) {
-  const std::string& name = param.name();
-  PatchGeometry g;
-  g.ksize = SizeAsInt(param.kernelsize(), "kernelsize", name);
-  g.stride = SizeAsInt(param.stride(), "stride", name);
-  g.pad = SettingAsInt(param.pad(), "pad", name);
+namespace {
+
+// The two ways of meeting a size that does not fit: SetUp refuses it with a message, a caller
+// that only asks whether SetUp would accept learns false.
+struct RefuseMisfit {
+  const std::string& layer;
+  bool Size(const int64_t value, const char* what, const int64_t minimum = 1) const {
+    SizeAsInt(value, what, layer, minimum);
+    return true;
+  }
+  bool Setting(const uint32_t value, const char* what) const {
+    SettingAsInt(value, what, layer);
+    return true;
+  }
+};
+struct ReportMisfit {
+  bool Size(const int64_t value, const char* /*what*/, const int64_t minimum = 1) const {
+    return value >= minimum && value <= INT_MAX;
+  }
+  bool Setting(const uint32_t value, const char* /*what*/) const {
+    return value <= static_cast<uint32_t>(INT_MAX);
+  }
+};
+
+template <typename Misfit>
+bool PatchGeometryOf(const LayerParameter& param, const int height, const int width,
+                     const Misfit& misfit, PatchGeometry* g) {
+  if (!misfit.Size(param.kernelsize(), "kernelsize") || !misfit.Size(param.stride(), "stride") ||
+      !misfit.Setting(param.pad(), "pad")) {
+    return false;
+  }
+  g->ksize = static_cast<int>(param.kernelsize());
+  g->stride = static_cast<int>(param.stride());
+  g->pad = static_cast<int>(param.pad());
   // im2col forms the padded sizes in 32 bits.
-  const int64_t padded_height = static_cast<int64_t>(height) + 2 * static_cast<int64_t>(g.pad);
-  const int64_t padded_width = static_cast<int64_t>(width) + 2 * static_cast<int64_t>(g.pad);
-  SizeAsInt(padded_height, "padded height", name);
-  SizeAsInt(padded_width, "padded width", name);
+  const int64_t padded_height = static_cast<int64_t>(height) + 2 * static_cast<int64_t>(g->pad);
+  const int64_t padded_width = static_cast<int64_t>(width) + 2 * static_cast<int64_t>(g->pad);
+  if (!misfit.Size(padded_height, "padded height") || !misfit.Size(padded_width, "padded width")) {
+    return false;
+  }
   // Division truncating toward zero, as im2col computes it: a kernel wider than the padded input
   // by less than one stride still gives one output position.
-  g.height_out = SizeAsInt((padded_height - g.ksize) / g.stride + 1, "output height", name);
-  g.width_out = SizeAsInt((padded_width - g.ksize) / g.stride + 1, "output width", name);
+  const int64_t height_out = (padded_height - g->ksize) / g->stride + 1;
+  const int64_t width_out = (padded_width - g->ksize) / g->stride + 1;
+  if (!misfit.Size(height_out, "output height") || !misfit.Size(width_out, "output width")) {
+    return false;
+  }
+  g->height_out = static_cast<int>(height_out);
+  g->width_out = static_cast<int>(width_out);
+  return true;
+}
+
+}  // namespace
+
+PatchGeometry CheckedPatchGeometry(const LayerParameter& param, const int height, const int width,
+                                   bool* fits) {
+  PatchGeometry g{};
+  if (fits != nullptr) {
+    *fits = PatchGeometryOf(param, height, width, ReportMisfit{}, &g);
+  } else {
+    PatchGeometryOf(param, height, width, RefuseMisfit{param.name()}, &g);
+  }
   return g;
 }
 

@@ -8,21 +8,11 @@
 #include <vector>
 
 #include "norix/layer.hpp"
+#include "norix/loss_layers.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
-
-namespace {
-
-// Labels are read where they index: one per item, at least num values.
-template <typename Dtype>
-void CheckLabelCount(const Blob<Dtype>& labels, const int num) {
-  CHECK_GE(labels.count(), num) << "SoftmaxLoss Layer needs one label per item: the label blob "
-                                << "holds " << labels.count() << " values for " << num << " items.";
-}
-
-}  // namespace
 
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
@@ -33,7 +23,7 @@ void SoftmaxWithLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   CheckNotInPlace(bottom, *top, this->layer_param_);
   CHECK_GT(bottom[0]->num(), 0) << "SoftmaxLoss Layer needs at least one item: bottom 0 has "
                                 << "num 0.";
-  CheckLabelCount(*bottom[1], bottom[0]->num());
+  CheckLabelCount(*bottom[1], bottom[0]->num(), "SoftmaxLoss Layer");
   inner_bottom_.clear();
   inner_bottom_.push_back(bottom[0]);
   inner_top_.push_back(&probabilities_);
@@ -58,7 +48,7 @@ Dtype SoftmaxWithLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>&
   const Dtype* prob_data = probabilities_.cpu_data();
   const int num = probabilities_.num();
   const int dim = probabilities_.count() / num;
-  CheckLabelCount(*(*bottom)[1], num);
+  CheckLabelCount(*(*bottom)[1], num, "SoftmaxLoss Layer");
   std::memcpy(bottom_diff, prob_data, sizeof(Dtype) * probabilities_.count());
   const Dtype* label = (*bottom)[1]->cpu_data();
   Dtype loss = 0;
