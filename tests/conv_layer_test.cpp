@@ -317,39 +317,6 @@ TYPED_TEST(ConvolutionLayerTest, WithoutFillersTheParametersAreZero) {
   EXPECT_EQ(BlobData(top), std::vector<Dtype>(72, 0));
 }
 
-void AddStoredBlob(LayerParameter* param, int num, int channels, int height, int width,
-                   const std::vector<double>& values) {
-  BlobProto* blob = param->add_blobs();
-  blob->set_num(num);
-  blob->set_channels(channels);
-  blob->set_height(height);
-  blob->set_width(width);
-  for (double v : values) blob->add_data(static_cast<float>(v));
-}
-
-// INFO lines are below the test runner's threshold; this lets them through to stderr.
-class InfoLogCapture {
- public:
-  InfoLogCapture() : saved_(FLAGS_minloglevel) {
-    FLAGS_minloglevel = google::GLOG_INFO;
-    ::testing::internal::CaptureStderr();
-  }
-  ~InfoLogCapture() { Stop(); }
-  std::string Stop() {
-    if (!stopped_) {
-      text_ = ::testing::internal::GetCapturedStderr();
-      FLAGS_minloglevel = saved_;
-      stopped_ = true;
-    }
-    return text_;
-  }
-
- private:
-  int saved_;
-  bool stopped_ = false;
-  std::string text_;
-};
-
 TYPED_TEST(ConvolutionLayerTest, StoredBlobsSkipInitialization) {
   typedef typename TypeParam::Dtype Dtype;
   const ConvGeometry g{Shape{2, 4, 5, 5}, 6, 3, 2, 1, 2};

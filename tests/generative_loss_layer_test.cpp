@@ -224,29 +224,6 @@ TYPED_TEST(GenerativeLossTest, UnlabelledItems) {
   }
 }
 
-// INFO lines are below the test runner's threshold; this lets them through to stderr.
-class InfoLogCapture {
- public:
-  InfoLogCapture() : saved_(FLAGS_minloglevel) {
-    FLAGS_minloglevel = google::GLOG_INFO;
-    ::testing::internal::CaptureStderr();
-  }
-  ~InfoLogCapture() { Stop(); }
-  std::string Stop() {
-    if (!stopped_) {
-      text_ = ::testing::internal::GetCapturedStderr();
-      FLAGS_minloglevel = saved_;
-      stopped_ = true;
-    }
-    return text_;
-  }
-
- private:
-  int saved_;
-  bool stopped_ = false;
-  std::string text_;
-};
-
 int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -2,6 +2,7 @@
 // (emulated) GPU mode, and death-test helpers that match fatal texts literally.
 #pragma once
 
+#include <glog/logging.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
+#include "norix/proto/norix.pb.h"
 
 namespace norix {
 namespace testing {
@@ -129,6 +131,40 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Appends a stored parameter blob of the given shape and values to param.
+inline void AddStoredBlob(LayerParameter* param, int num, int channels, int height, int width,
+                          const std::vector<double>& values) {
+  BlobProto* blob = param->add_blobs();
+  blob->set_num(num);
+  blob->set_channels(channels);
+  blob->set_height(height);
+  blob->set_width(width);
+  for (double v : values) blob->add_data(static_cast<float>(v));
+}
+
+// INFO lines are below the test runner's threshold; this lets them through to stderr.
+class InfoLogCapture {
+ public:
+  InfoLogCapture() : saved_(FLAGS_minloglevel) {
+    FLAGS_minloglevel = google::GLOG_INFO;
+    ::testing::internal::CaptureStderr();
+  }
+  ~InfoLogCapture() { Stop(); }
+  std::string Stop() {
+    if (!stopped_) {
+      text_ = ::testing::internal::GetCapturedStderr();
+      FLAGS_minloglevel = saved_;
+      stopped_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  int saved_;
+  bool stopped_ = false;
+  std::string text_;
 };
 
 }  // namespace testing
