@@ -18,6 +18,24 @@ __host__ __device__ inline int WindowEnd(const int start, const int ksize, const
   return ksize < size - start ? start + ksize : size;
 }
 
+// The window of top element `index` of a (planes, pooled_height, pooled_width) top: its input
+// plane and its clipped rows [hstart, hend) and columns [wstart, wend).
+struct Window {
+  int plane;
+  int hstart, hend, wstart, wend;
+};
+__host__ __device__ inline Window WindowOf(const int index, const int height, const int width,
+                                           const int pooled_height, const int pooled_width,
+                                           const int ksize, const int stride) {
+  Window window;
+  window.plane = index / pooled_width / pooled_height;
+  window.hstart = (index / pooled_width) % pooled_height * stride;
+  window.hend = WindowEnd(window.hstart, ksize, height);
+  window.wstart = index % pooled_width * stride;
+  window.wend = WindowEnd(window.wstart, ksize, width);
+  return window;
+}
+
 // The output positions [*first, *last) whose windows contain input position i.
 __host__ __device__ inline void CoveringWindows(const int i, const int ksize, const int stride,
                                                 const int pooled, int* first, int* last) {

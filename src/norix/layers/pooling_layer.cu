@@ -18,13 +18,10 @@ __global__ void MaxPoolForward(const int n, const Dtype* bottom_data, const int 
                                const int pooled_height, const int pooled_width, const int ksize,
                                const int stride, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
-    const int pw = index % pooled_width;
-    const int ph = (index / pooled_width) % pooled_height;
-    const int plane_index = index / pooled_width / pooled_height;
-    const int hstart = ph * stride;
-    const int hend = pooling::WindowEnd(hstart, ksize, height);
-    const int wstart = pw * stride;
-    const int wend = pooling::WindowEnd(wstart, ksize, width);
+    const pooling::Window win =
+        pooling::WindowOf(index, height, width, pooled_height, pooled_width, ksize, stride);
+    const int plane_index = win.plane;
+    const int hstart = win.hstart, hend = win.hend, wstart = win.wstart, wend = win.wend;
     const Dtype* plane = bottom_data + static_cast<long long>(plane_index) * height * width;
     top_data[index] = pooling::WindowMax(plane, width, hstart, hend, wstart, wend);
   }
@@ -37,13 +34,10 @@ __global__ void AvePoolForward(const int n, const Dtype* bottom_data, const int 
                                const int pooled_height, const int pooled_width, const int ksize,
                                const int stride, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
-    const int pw = index % pooled_width;
-    const int ph = (index / pooled_width) % pooled_height;
-    const int plane_index = index / pooled_width / pooled_height;
-    const int hstart = ph * stride;
-    const int hend = pooling::WindowEnd(hstart, ksize, height);
-    const int wstart = pw * stride;
-    const int wend = pooling::WindowEnd(wstart, ksize, width);
+    const pooling::Window win =
+        pooling::WindowOf(index, height, width, pooled_height, pooled_width, ksize, stride);
+    const int plane_index = win.plane;
+    const int hstart = win.hstart, hend = win.hend, wstart = win.wstart, wend = win.wend;
     const Dtype* plane = bottom_data + static_cast<long long>(plane_index) * height * width;
     const Dtype sum = pooling::WindowSum(plane, width, hstart, hend, wstart, wend);
     top_data[index] = sum / static_cast<Dtype>(hend - hstart) / static_cast<Dtype>(wend - wstart);
@@ -61,13 +55,10 @@ __global__ void StoPoolForwardTrain(const int n, const Dtype* bottom_data, const
                                     const int ksize, const int stride, const float* uniforms,
                                     int* rand_idx, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
-    const int pw = index % pooled_width;
-    const int ph = (index / pooled_width) % pooled_height;
-    const int plane_index = index / pooled_width / pooled_height;
-    const int hstart = ph * stride;
-    const int hend = pooling::WindowEnd(hstart, ksize, height);
-    const int wstart = pw * stride;
-    const int wend = pooling::WindowEnd(wstart, ksize, width);
+    const pooling::Window win =
+        pooling::WindowOf(index, height, width, pooled_height, pooled_width, ksize, stride);
+    const int plane_index = win.plane;
+    const int hstart = win.hstart, hend = win.hend, wstart = win.wstart, wend = win.wend;
     const int plane_offset = plane_index * height * width;
     const Dtype* plane = bottom_data + plane_offset;
     const Dtype sum = pooling::WindowSum(plane, width, hstart, hend, wstart, wend);
@@ -99,13 +90,10 @@ __global__ void StoPoolForwardTest(const int n, const Dtype* bottom_data, const 
                                    const int pooled_height, const int pooled_width, const int ksize,
                                    const int stride, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
-    const int pw = index % pooled_width;
-    const int ph = (index / pooled_width) % pooled_height;
-    const int plane_index = index / pooled_width / pooled_height;
-    const int hstart = ph * stride;
-    const int hend = pooling::WindowEnd(hstart, ksize, height);
-    const int wstart = pw * stride;
-    const int wend = pooling::WindowEnd(wstart, ksize, width);
+    const pooling::Window win =
+        pooling::WindowOf(index, height, width, pooled_height, pooled_width, ksize, stride);
+    const int plane_index = win.plane;
+    const int hstart = win.hstart, hend = win.hend, wstart = win.wstart, wend = win.wend;
     const Dtype* plane = bottom_data + static_cast<long long>(plane_index) * height * width;
     Dtype sum = FLT_MIN;
     Dtype squares = 0;
