@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -133,6 +134,15 @@ inline int SizeAsInt(const int64_t value, const char* what, const std::string& l
       << "Layer " << layer << ": " << what << " = " << value << " must lie in [" << minimum << ", "
       << INT_MAX << "].";
   return static_cast<int>(value);
+}
+
+// A floating-point setting that enters a layer's arithmetic (a scale, an exponent, a threshold, a
+// filler's value): refused unless it is a finite number, so that NaN or infinity never spreads
+// silently into every value the layer writes.
+inline float FiniteSetting(const float value, const char* setting, const std::string& layer) {
+  CHECK(std::isfinite(value)) << "Layer " << layer << ": " << setting << " = " << value
+                              << " must be a finite number.";
+  return value;
 }
 
 // For layers that cannot run in place (they write a top before they have read every bottom, or
