@@ -13,6 +13,7 @@
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
 #include "norix/proto/norix.pb.h"
+#include "norix/util/parallel.hpp"
 
 namespace norix {
 namespace testing {
@@ -120,6 +121,16 @@ template <typename Dtype>
 std::vector<Dtype> BlobDiff(const Blob<Dtype>& blob) {
   return std::vector<Dtype>(blob.cpu_diff(), blob.cpu_diff() + blob.count());
 }
+
+// Fixes the host thread team's size (norix/util/parallel.hpp) for one scope, then restores the
+// default.
+class ScopedHostThreads {
+ public:
+  explicit ScopedHostThreads(const int threads) { SetHostThreads(threads); }
+  ~ScopedHostThreads() { SetHostThreads(0); }
+  ScopedHostThreads(const ScopedHostThreads&) = delete;
+  ScopedHostThreads& operator=(const ScopedHostThreads&) = delete;
+};
 
 // A scratch directory removed with the object.
 class TempDir {
