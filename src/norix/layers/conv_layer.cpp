@@ -25,7 +25,8 @@ namespace {
 // stays busy to the end of the pass (64 is also the largest team SetHostThreads allows).
 constexpr int kMaxGradientParts = 64;
 // ... and with fewer parts where the weights are large, so that the parts' buffers stay within
-// this size (32 MB: about a tenth of what the AlexNet-sized layers' blobs hold at batch 16).
+// this size. 32 MB still gives nine parts for a weight gradient of 384 x 2304 floats (AlexNet's
+// third convolution), which with the images' bottom gradients beside them keep 15 threads busy.
 constexpr int64_t kGradientPartBytes = int64_t{32} << 20;
 
 // Parts for a batch of `num` images and a weight gradient of `weight_count` values: the same for
