@@ -338,6 +338,10 @@ TEST(BadInputFilesDeathTest, ReadersNameTheFileAndTheReason) {
   }
 }
 
+const char kEndlessZeros[] =
+    "Check failed: google::protobuf::TextFormat::Parse(input, proto) (reading /dev/zero: 1:1: "
+    "Invalid control characters encountered in text.)";
+
 TEST(BadInputFilesTest, OrvaneNamesTheFileAndTheReason) {
   OrvaneRun run;
   const std::string directory = run.dir().path();
@@ -362,6 +366,8 @@ TEST(BadInputFilesTest, OrvaneNamesTheFileAndTheReason) {
        "WEIGHTS",
        "The sampler settings give no train_net"},
       {"empty weights path", {}, "", "File not found:  (no file name given)"},
+      // Endless text that never parses stops at its first error.
+      {"net is /dev/zero", {{"train_net", "\"/dev/zero\""}}, "WEIGHTS", kEndlessZeros},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,10 +384,13 @@ TEST(BadInputFilesTest, OrvaneNamesTheFileAndTheReason) {
     EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
     EXPECT_EQ(fresh.PngFiles(), 0);
   }
-  // An empty settings argument.
+  // An empty settings argument, and settings that are endless zeros.
   const RunResult result = run.RunWith("", run.weights());
   EXPECT_EQ(result.status, kAborted) << result.log;
   EXPECT_TRUE(Contains(result.log, "File not found:  (no file name given)")) << result.log;
+  const RunResult zeros = run.RunWith("/dev/zero", run.weights());
+  EXPECT_EQ(zeros.status, kAborted) << zeros.log;
+  EXPECT_TRUE(Contains(zeros.log, kEndlessZeros)) << zeros.log;
 }
 
 // ---- 3. non-finite settings ----
