@@ -432,6 +432,41 @@ TEST(BadInputSettingsTest, NonFiniteSettingsStopBeforeSampling) {
   }
 }
 
+// Layer settings that enter the arithmetic: not finite, every energy and gradient would be
+// not-a-number and every snapshot black, with exit status 0. Filler settings that the draw
+// refuses would stop at a bare status.
+TEST(BadInputSettingsTest, LayerSettingsThatTheArithmeticCannotUseStopTheRun) {
+  const std::string norm_ip =
+      "layers { layer { name: \"norm\" type: \"lrn\" local_size: 1 alpha: nan } "
+      "bottom: \"data\" top: \"norm\" }\n"
+      "layers { layer { name: \"ip\" type: \"innerproduct\" num_output: 10 } "
+      "bottom: \"norm\" top: \"scores\" }\n";
+  struct Case {
+    std::string layers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"layers { layer { name: \"data\" type: \"hmc_data\" scale: nan } bottom: \"sample\" "
+       "bottom: \"label\" top: \"data\" top: \"data_label\" }\n" +
+           std::string(kIpLayer),
+       "Layer data: scale = nan must be a finite number."},
+      {kDataLayer + norm_ip, "Layer norm: alpha = nan must be a finite number."},
+      {std::string(kDataLayer) +
+           "layers { layer { name: \"ip\" type: \"innerproduct\" num_output: 10 "
+           "weight_filler { type: \"gaussian\" std: -1 } } bottom: \"data\" top: \"scores\" }\n",
+       "Layer ip: weight_filler.std = -1 must be greater than 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    OrvaneRun run;
+    WriteText(run.net(), kInputs + c.layers + kLossLayer);
+    const RunResult result = run.Run(run.weights());
+    EXPECT_EQ(result.status, kAborted) << result.log;
+    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
+    EXPECT_EQ(run.PngFiles(), 0);
+  }
+}
+
 // ---- 4. weights that fit nothing, or hold values that are not finite ----
 
 TEST(BadInputWeightsTest, WeightsThatTrainNothingOrAreNotFinite) {
