@@ -529,6 +529,22 @@ TEST(BadInputWeightsTest, WeightsThatTrainNothingOrAreNotFinite) {
   EXPECT_EQ(free_run.PngFiles(), 2);
 }
 
+// Weights written for a larger shape than the net's: the values beyond the shape were ignored.
+TEST(BadInputWeightsTest, WeightsWithMoreValuesThanTheirShapeAreRefused) {
+  OrvaneRun run;
+  NetParameter longer = TinyWeights();
+  longer.mutable_layers(0)->mutable_layer()->mutable_blobs(1)->add_data(0.5f);
+  const std::string weights = run.dir().File("longer.weights");
+  WriteProtoToBinaryFile(longer, weights);
+  const RunResult result = run.Run(weights);
+  EXPECT_EQ(result.status, kAborted) << result.log;
+  EXPECT_TRUE(Contains(result.log,
+                       "Layer ip: trained blob 1 of shape 1 x 1 x 1 x 10 (10 elements) holds 11 "
+                       "values: a stored blob holds exactly one value per element."))
+      << result.log;
+  EXPECT_EQ(run.PngFiles(), 0);
+}
+
 // ---- 5. snapshots that cannot be written ----
 
 TEST(BadInputSnapshotTest, UnusableSnapshotDirectoryStopsBeforeTheFirstIteration) {

@@ -24,6 +24,8 @@ class Layer {
     if (layer_param_.blobs_size() > 0) {
       blobs_.resize(layer_param_.blobs_size());
       for (int i = 0; i < layer_param_.blobs_size(); ++i) {
+        CheckStoredValueCount(layer_param_.blobs(i), "Layer " + layer_param_.name() +
+                                                         ": stored blob " + std::to_string(i));
         blobs_[i].reset(new Blob<Dtype>());
         blobs_[i]->FromProto(layer_param_.blobs(i));
       }

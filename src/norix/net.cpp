@@ -341,6 +341,8 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
       CHECK_EQ(target_blobs[j]->channels(), source_layer.blobs(j).channels());
       CHECK_EQ(target_blobs[j]->height(), source_layer.blobs(j).height());
       CHECK_EQ(target_blobs[j]->width(), source_layer.blobs(j).width());
+      CheckStoredValueCount(source_layer.blobs(j),
+                            "Layer " + source_layer_name + ": trained blob " + std::to_string(j));
       target_blobs[j]->FromProto(source_layer.blobs(j));
     }
   }
