@@ -662,6 +662,46 @@ TEST(BadInputMeanFileDeathTest, MeanFilesNameTheirShapeAndTheShapeNeeded) {
   }
 }
 
+// The sampler moves the first input, labels the second and reads one energy per sample from the
+// first output: a net built otherwise ran with exit status 0 (a tanh top as energies) or stopped
+// at "Check failed: data_ " naming nothing (no samples).
+TEST(BadInputNetTest, NetsTheSamplerCannotUseSayWhatTheNetMustLookLike) {
+  const std::string tanh_energy =
+      "layers { layer { name: \"data\" type: \"hmc_data\" } bottom: \"sample\" bottom: "
+      "\"label\" top: \"data\" top: \"z_label\" }\n"
+      "layers { layer { name: \"squash\" type: \"tanh\" } bottom: \"data\" top: \"energy\" }\n";
+  struct Case {
+    std::string net;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name: \"tiny\"\n"
+       "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 4 input_dim: 4\n"
+       "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1\n" +
+           tanh_energy,
+       "Check failed: energies.count() == sample_.num() (32 vs. 2) The first output energy of the "
+       "net tiny is 2 x 1 x 4 x 4, 32 values for 2 samples: the sampler reads exactly one energy "
+       "per sample from it (end the net with an \"hmc_loss\" layer, whose top is samples x 1 x 1 "
+       "x 1)."},
+      {"name: \"tiny\"\n"
+       "input: \"sample\" input_dim: 0 input_dim: 1 input_dim: 4 input_dim: 4\n"
+       "input: \"label\" input_dim: 0 input_dim: 1 input_dim: 1 input_dim: 1\n"
+       "layers { layer { name: \"squash\" type: \"tanh\" } bottom: \"sample\" top: \"energy\" "
+       "}\n",
+       "Check failed: data_ The first input sample of the net tiny is 0 x 1 x 4 x 4 and holds no "
+       "values: there is no sample to draw."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    OrvaneRun run;
+    WriteText(run.net(), c.net);
+    const RunResult result = run.Run("/dev/null");
+    EXPECT_EQ(result.status, kAborted) << result.log;
+    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
+    EXPECT_EQ(run.PngFiles(), 0);
+  }
+}
+
 TEST(BadInputNetDeathTest, UnknownBottomsNameTheirLayer) {
   struct Case {
     std::string layers;

@@ -64,6 +64,9 @@ class Blob {
   DISABLE_COPY_AND_ASSIGN(Blob);
 };
 
+// "num x channels x height x width", for messages.
+std::string ShapeText(int num, int channels, int height, int width);
+
 // A stored blob (trained weights, a layer's stored parameters, a matrix file) holds one value
 // per element of its shape, and gradients either not at all or one per element: fewer values
 // would leave the blob partly unset, more mean the blob was written for another shape. what

@@ -180,13 +180,17 @@ void Blob<Dtype>::ToProto(BlobProto* proto, bool with_diff) const {
   }
 }
 
+std::string ShapeText(const int num, const int channels, const int height, const int width) {
+  return std::to_string(num) + " x " + std::to_string(channels) + " x " + std::to_string(height) +
+         " x " + std::to_string(width);
+}
+
 void CheckStoredValueCount(const BlobProto& proto, const std::string& what) {
   if (proto.num() < 0 || proto.channels() < 0 || proto.height() < 0 || proto.width() < 0) return;
   const int64_t count = static_cast<int64_t>(proto.num()) * proto.channels() * proto.height() *
                         static_cast<int64_t>(proto.width());
   const auto shape = [&proto, count] {
-    return std::to_string(proto.num()) + " x " + std::to_string(proto.channels()) + " x " +
-           std::to_string(proto.height()) + " x " + std::to_string(proto.width()) + " (" +
+    return ShapeText(proto.num(), proto.channels(), proto.height(), proto.width()) + " (" +
            std::to_string(count) + " elements)";
   };
   CHECK(proto.data_size() == count)
