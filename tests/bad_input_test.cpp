@@ -467,6 +467,19 @@ TEST(BadInputSettingsTest, LayerSettingsThatTheArithmeticCannotUseStopTheRun) {
   }
 }
 
+TEST(BadInputSettingsTest, DeviceIdBeyondTheDevicesNamesTheirNumber) {
+  OrvaneRun run;
+  run.settings()["solver_mode"] = "1";
+  run.settings()["device_id"] = "4";
+  const RunResult result = run.Run(run.weights());
+  EXPECT_EQ(result.status, kAborted) << result.log;
+  EXPECT_TRUE(Contains(result.log,
+                       "Check failed: (cudaSetDevice(device_id)) == cudaSuccess (101 vs. 0) Cannot "
+                       "select CUDA device 4 (device_id): 1 CUDA device is present, so device_id "
+                       "must lie in [0, 0]."))
+      << result.log;
+}
+
 // ---- 4. weights that fit nothing, or hold values that are not finite ----
 
 TEST(BadInputWeightsTest, WeightsThatTrainNothingOrAreNotFinite) {

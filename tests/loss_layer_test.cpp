@@ -389,7 +389,7 @@ TYPED_TEST(AccuracyLayerDeathTest, BackwardStops) {
         run.Write({{0.5, 0.5, 0.1, 0.9}, {0, 1}});
         run.Pass();
       },
-      "Not Implemented Yet");
+      "Not Implemented Yet: layer accuracy (accuracy) has no backward pass");
 }
 
 // ---- refused set-ups and labels, all four layers ----

@@ -162,6 +162,12 @@ void CheckNotInPlace(const std::vector<Blob<Dtype>*>& bottom, const std::vector<
   }
 }
 
+// What follows "Not Implemented Yet" when a layer lacks a pass: the layer, its type and what to
+// do instead.
+inline std::string NotImplementedDetail(const LayerParameter& param, const char* instead) {
+  return ": layer " + param.name() + " (" + param.type() + ") " + instead;
+}
+
 // Creates the layer class that param.type() names; the caller owns the result.
 template <typename Dtype>
 Layer<Dtype>* GetLayer(const LayerParameter& param);

@@ -267,7 +267,11 @@ template <typename Dtype>
 Dtype AccuracyLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*top*/,
                                          const bool /*compute_bottom_diff*/,
                                          std::vector<Blob<Dtype>*>* /*bottom*/) {
-  LOG(FATAL) << "Not Implemented Yet";
+  LOG(FATAL) << "Not Implemented Yet"
+             << NotImplementedDetail(this->layer_param_,
+                                     "has no backward pass: use it in a net that runs forward "
+                                     "only, where no backward pass reaches it (no force_backward, "
+                                     "no bottom that needs a gradient).");
   return Dtype(0);
 }
 
