@@ -551,6 +551,12 @@ TYPED_TEST(NetTest, ForwardWithSerializedBlobs) {
   reshaped.mutable_blobs(0)->set_num(2);
   EXPECT_FATAL(net.Forward(reshaped.SerializeAsString()),
                "Trying to copy blobs of different sizes.");
+  // A blob written for another shape is refused, not cut to the input's count.
+  BlobProtoVector extra = in;
+  extra.mutable_blobs(1)->add_data(4);
+  EXPECT_FATAL(net.Forward(extra.SerializeAsString()),
+               "Net::Forward: input blob 1 of shape 1 x 1 x 1 x 1 (1 elements) holds 2 values: a "
+               "stored blob holds exactly one value per element.");
 
   // Without inputs the argument is not looked at.
   Net<Dtype> empty(ParseNet("name: 'empty'"));

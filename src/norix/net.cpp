@@ -280,6 +280,7 @@ std::string Net<Dtype>::Forward(const std::string& input_blob_protos) {
           proto.height() != input.height() || proto.width() != input.width()) {
         LOG(FATAL) << "Trying to copy blobs of different sizes.";
       }
+      CheckStoredValueCount(proto, "Net::Forward: input blob " + std::to_string(i));
       net_input_blobs_[i]->FromProto(proto);
     }
   }
