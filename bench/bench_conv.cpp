@@ -78,6 +78,14 @@ void Fill(Blob<float>* blob, std::mt19937* rng, bool diff = false) {
   for (int i = 0; i < blob->count(); ++i) values[i] = dist(*rng);
 }
 
+// The products of the earlier passes: one row-major CBLAS call each, on OpenBLAS's own threads.
+void EarlierGemm(const CBLAS_TRANSPOSE ta, const CBLAS_TRANSPOSE tb, const int M, const int N,
+                 const int K, const float alpha, const float* A, const float* B, const float beta,
+                 float* C) {
+  cblas_sgemm(CblasRowMajor, ta, tb, M, N, K, alpha, A, ta == CblasNoTrans ? K : M, B,
+              tb == CblasNoTrans ? N : K, beta, C, N);
+}
+
 // The host passes before the thread team, kept here as they were.
 struct EarlierConvolution {
   const ConvShape& s;
@@ -96,10 +104,10 @@ struct EarlierConvolution {
     for (int n = 0; n < s.num; ++n) {
       im2col_cpu(in + bottom->offset(n), s.channels, s.size, s.size, s.ksize, s.pad, s.stride, x);
       for (int g = 0; g < s.group; ++g)
-        norix_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, M, N, K, 1, w + g * M * K, x + g * K * N,
-                              0, y + top->offset(n) + g * M * N);
-      norix_cpu_gemm<float>(CblasNoTrans, CblasNoTrans, s.num_output, N, 1, 1, b, ones.data(), 1,
-                            y + top->offset(n));
+        EarlierGemm(CblasNoTrans, CblasNoTrans, M, N, K, 1, w + g * M * K, x + g * K * N, 0,
+                    y + top->offset(n) + g * M * N);
+      EarlierGemm(CblasNoTrans, CblasNoTrans, s.num_output, N, 1, 1, b, ones.data(), 1,
+                  y + top->offset(n));
     }
     const float* dy = top->cpu_diff();
     float* dw = layer->blobs()[0]->mutable_cpu_diff();
@@ -107,17 +115,17 @@ struct EarlierConvolution {
     float* din = bottom->mutable_cpu_diff();
     std::memset(db, 0, sizeof(float) * s.num_output);
     for (int n = 0; n < s.num; ++n)
-      norix_cpu_gemv<float>(CblasNoTrans, s.num_output, N, 1, dy + top->offset(n), ones.data(), 1,
-                            db);
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, s.num_output, N, 1, dy + top->offset(n), N,
+                  ones.data(), 1, 1, db, 1);
     std::memset(dw, 0, sizeof(float) * layer->blobs()[0]->count());
     for (int n = 0; n < s.num; ++n) {
       im2col_cpu(in + bottom->offset(n), s.channels, s.size, s.size, s.ksize, s.pad, s.stride, x);
       for (int g = 0; g < s.group; ++g)
-        norix_cpu_gemm<float>(CblasNoTrans, CblasTrans, M, K, N, 1, dy + top->offset(n) + g * M * N,
-                              x + g * K * N, 1, dw + g * M * K);
+        EarlierGemm(CblasNoTrans, CblasTrans, M, K, N, 1, dy + top->offset(n) + g * M * N,
+                    x + g * K * N, 1, dw + g * M * K);
       for (int g = 0; g < s.group; ++g)
-        norix_cpu_gemm<float>(CblasTrans, CblasNoTrans, K, N, M, 1, w + g * M * K,
-                              dy + top->offset(n) + g * M * N, 0, dx + g * K * N);
+        EarlierGemm(CblasTrans, CblasNoTrans, K, N, M, 1, w + g * M * K,
+                    dy + top->offset(n) + g * M * N, 0, dx + g * K * N);
       col2im_cpu(dx, s.channels, s.size, s.size, s.ksize, s.pad, s.stride, din + bottom->offset(n));
     }
   }
@@ -259,11 +267,14 @@ class OneThread {
   const int blas_;
 };
 
-// The earlier passes: the BLAS on its own threads, im2col and col2im on the calling thread.
+// The earlier passes: the BLAS on its own threads, one per core (OpenBLAS's default), im2col and
+// col2im on the calling thread.
 double TimeEarlier(EarlierConvolution* earlier, Run* run) {
   SetHostThreads(1);
+  openblas_set_num_threads(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
   const double t =
       Seconds([&] { earlier->ForwardBackward(run->layer.get(), &run->bottom, &run->top); });
+  openblas_set_num_threads(1);
   SetHostThreads(0);
   return t;
 }
@@ -313,8 +324,8 @@ void Measure(const ConvShape& s, const int repetitions, const bool load) {
   }
   const double e = Median(t_earlier), o = Median(t_one), d = Median(t_default), g = Median(t_gemm);
   auto gflops = [&](double t) { return s.Flops() / t / 1e9; };
-  std::printf("%s (%d threads; top and bottom gradient %s the earlier passes' on one thread)\n", s.name,
-              HostThreads(), same ? "equal" : "DIFFER FROM");
+  std::printf("%s (%d threads; top and bottom gradient %s the earlier passes' on one thread)\n",
+              s.name, HostThreads(), same ? "equal" : "DIFFER FROM");
   std::printf("  earlier     %8.2f ms %6.1f GFLOP/s\n", e * 1e3, gflops(e));
   std::printf("  one thread  %8.2f ms %6.1f GFLOP/s\n", o * 1e3, gflops(o));
   std::printf("  default     %8.2f ms %6.1f GFLOP/s   speed-up over earlier %5.2fx\n", d * 1e3,
