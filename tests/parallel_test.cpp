@@ -16,12 +16,7 @@
 namespace norix {
 namespace {
 
-// Fixes the team size for one test and restores the default afterwards.
-class ScopedHostThreads {
- public:
-  explicit ScopedHostThreads(const int threads) { SetHostThreads(threads); }
-  ~ScopedHostThreads() { SetHostThreads(0); }
-};
+using testing::ScopedHostThreads;
 
 constexpr int64_t kBigWork = kMinWorkPerThread * 64;
 
