@@ -4,7 +4,7 @@
 // measured alternately in one run, so that both see the same machine state, and their results
 // are compared bit for bit (the run fails if they differ). Then both again under a full load (one
 // busy process per core, started and stopped by the benchmark): the default team against one
-// thread of the same run.
+// thread of the same run. Last, for reference, the emulated device's passes.
 //
 //   bench_pool_lrn [repetitions [filter]]   (repetitions default 7, medians are reported;
 //                                             filter keeps the rows whose name contains it)
@@ -100,6 +100,12 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A device copy waits for the kernels launched before it.
+void WaitForDevice(const float* device_data) {
+  float value;
+  CUDA_CHECK(cudaMemcpy(&value, device_data, sizeof(float), cudaMemcpyDeviceToHost));
+}
+
 class LayerBench {
  public:
   explicit LayerBench(const Row& row) : bottom_(row.num, row.channels, row.height, row.width) {
@@ -127,17 +133,22 @@ class LayerBench {
     }
   }
 
-  // One forward and one backward pass at the given team size (0: the default); returns their
-  // times in seconds. The context's stream is reseeded first, so dropout draws the same mask.
-  std::pair<double, double> Run(const int threads) {
+  // One forward and one backward pass on the host at the given team size (0: the default), or
+  // on the device; returns their times in seconds. The context's stream is reseeded first, so
+  // dropout draws the same mask.
+  std::pair<double, double> Run(const int threads, const Norix::Mode mode = Norix::CPU) {
+    Norix::set_mode(mode);
     SetHostThreads(threads);
     Norix::set_random_seed(17);
     const auto start = std::chrono::steady_clock::now();
     layer_->Forward(bottoms_, &tops_);
+    if (mode == Norix::GPU && !tops_.empty()) WaitForDevice(top_.gpu_data());
     const auto middle = std::chrono::steady_clock::now();
     loss_ = layer_->Backward(tops_, true, &bottoms_);
+    if (mode == Norix::GPU) WaitForDevice(bottom_.gpu_diff());
     const auto end = std::chrono::steady_clock::now();
     SetHostThreads(0);
+    Norix::set_mode(Norix::CPU);
     return {std::chrono::duration<double>(middle - start).count(),
             std::chrono::duration<double>(end - middle).count()};
   }
@@ -153,6 +164,18 @@ class LayerBench {
     append(bottom_.cpu_diff(), bottom_.count());
     append(&loss_, 1);
     return bytes;
+  }
+
+  // Forward and backward on the device, repetitions times; medians.
+  std::pair<double, double> MeasureDevice(const int repetitions) {
+    Run(0, Norix::GPU);  // brings the buffers to the device
+    std::vector<double> forward, backward;
+    for (int r = 0; r < repetitions; ++r) {
+      const auto t = Run(0, Norix::GPU);
+      forward.push_back(t.first);
+      backward.push_back(t.second);
+    }
+    return {Median(forward), Median(backward)};
   }
 
   // Alternates one thread and the default team, repetitions times each; medians.
@@ -229,6 +252,13 @@ int Main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  std::printf("\nemulated device, for reference\n\n| shape | fwd | bwd |\n|---|---|---|\n");
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto t = benches[i]->MeasureDevice(repetitions);
+    std::printf("| %s | %.2f | %.2f |\n", rows[i]->name, 1e3 * t.first, 1e3 * t.second);
+    std::fflush(stdout);
+  }
+
   if (!identical) {
     std::printf("\nFAILED: the team's results differ from one thread's\n");
     return 1;

@@ -433,9 +433,10 @@ TEST(SoftmaxLabelIndexTest, RefusesLabelsOutsideTheClasses) {
 // ---- thread counts ----
 
 // The host team takes the items in ranges (the row sums stay one call over the batch): every
-// probability, gradient and loss is the one-thread result, bit for bit.
+// probability, gradient and loss is the one-thread result, bit for bit. Items of more than 10000
+// values, where a BLAS may split a dot product over its own threads.
 TEST(SoftmaxThreadCountTest, SameBitsAtEveryThreadCount) {
-  const Shape shape{16, 10, 20, 40};
+  const Shape shape{16, 10, 30, 40};
   const int dim = shape.count() / shape.num;
   for (const bool in_place : {false, true}) {
     LayerCase c(std::string("softmax") + (in_place ? " in place " : " ") + ShapeName(shape));
