@@ -19,6 +19,9 @@ namespace {
 constexpr int kMaxReported = 5;
 // Seeds of the stale diffs written before Backward.
 constexpr uint32_t kStaleSeed = 9001;
+// The host team sizes that thread-count comparisons run at, uneven ones among them;
+// the first is the reference.
+const std::vector<int> kThreadCounts = {1, 2, 3, 7};
 // The context's seed before each run of a thread-count comparison.
 constexpr unsigned int kThreadCountSeed = 1701;
 
@@ -546,8 +549,6 @@ void CheckLayer(const LayerCase& c) {
   CheckDeviceMatchesHost(c);
   CheckGradients(c);
 }
-
-const std::vector<int> kThreadCounts = {1, 2, 3, 7};
 
 void CheckSameAtThreadCounts(const LayerCase& c, const int64_t chunks, const int64_t work_per_chunk,
                              const bool backward) {

@@ -201,10 +201,7 @@ void CheckDeviceMatchesHost(const LayerCase& c);
 void CheckGradients(const LayerCase& c);
 void CheckLayer(const LayerCase& c);
 
-// The host team sizes that thread-count tests compare; the first (1) is the reference.
-extern const std::vector<int> kThreadCounts;
-
-// Runs the case on the host with the team fixed at each of kThreadCounts, from the same inputs
+// Runs the case on the host with the team fixed at 1, 2, 3 and 7 threads, from the same inputs
 // and the same seed of the context's stream, in float and in double, and expects every top, the
 // loss and every checked gradient to be identical bit for bit to the one-thread run. chunks and
 // work_per_chunk are the split the layer hands the team (the smallest of its passes): at each
