@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -169,39 +170,46 @@ struct Outcome {
   double loss = 0;
 };
 
-// Runs the case once in mode; with params given, the layer's parameters are replaced by them
-// after SetUp, so that both paths start from the same values whatever the fillers drew. Without
-// backward, the outcome holds no gradients and a loss of 0.
+// Forward, and unless told otherwise Backward, over the run's current inputs, and what they
+// leave behind; without backward, the outcome holds no gradients and a loss of 0.
 template <typename Dtype>
-Outcome RunOnce(const LayerCase& c, Norix::Mode mode,
-                const std::vector<std::vector<double>>* params, const bool backward = true) {
-  Norix::set_mode(mode);
-  LayerRun<Dtype> run(c);
-  std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = run.layer().blobs();
+Outcome Pass(const LayerCase& c, LayerRun<Dtype>* run, const bool backward = true) {
+  std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = run->layer().blobs();
   Outcome out;
-  if (params != nullptr) {
-    CHECK_EQ(params->size(), blobs.size()) << "the two runs set up different parameter blobs";
-    for (size_t i = 0; i < blobs.size(); ++i) WriteData((*params)[i], blobs[i].get());
-  }
   for (const auto& blob : blobs) {
     out.param_shapes.push_back(ShapeOf(*blob));
     out.params.push_back(DataOf(*blob));
   }
-  run.Forward();
-  for (Blob<Dtype>* top : run.tops()) {
+  run->Forward();
+  for (Blob<Dtype>* top : run->tops()) {
     out.top_shapes.push_back(ShapeOf(*top));
     out.tops.push_back(DataOf(*top));
   }
   if (!backward) return out;
-  out.loss = run.Backward(true);
+  out.loss = run->Backward(true);
   for (size_t i = 0; i < c.bottoms.size(); ++i) {
-    out.bottom_diffs.push_back(c.bottoms[i].check_gradient ? DiffOf(run.bottom(i))
+    out.bottom_diffs.push_back(c.bottoms[i].check_gradient ? DiffOf(run->bottom(i))
                                                            : std::vector<double>());
   }
   for (const auto& blob : blobs) {
     out.param_diffs.push_back(c.check_params ? DiffOf(*blob) : std::vector<double>());
   }
   return out;
+}
+
+// Runs the case once in mode; with params given, the layer's parameters are replaced by them
+// after SetUp, so that both paths start from the same values whatever the fillers drew.
+template <typename Dtype>
+Outcome RunOnce(const LayerCase& c, Norix::Mode mode,
+                const std::vector<std::vector<double>>* params) {
+  Norix::set_mode(mode);
+  LayerRun<Dtype> run(c);
+  if (params != nullptr) {
+    std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = run.layer().blobs();
+    CHECK_EQ(params->size(), blobs.size()) << "the two runs set up different parameter blobs";
+    for (size_t i = 0; i < blobs.size(); ++i) WriteData((*params)[i], blobs[i].get());
+  }
+  return Pass(c, &run);
 }
 
 // Every top, the loss, and every gradient the case checks, compared element by element.
@@ -249,15 +257,28 @@ void DeviceMatchesHost(const LayerCase& c) {
                     Within(Tolerance<Dtype>::kDeviceVsHost));
 }
 
+// One layer, run again at each team size from the same inputs.
 template <typename Dtype>
 void SameAtThreadCounts(const LayerCase& c, const bool backward) {
   ModeGuard guard;
+  Norix::set_mode(Norix::CPU);
+  LayerRun<Dtype> run(c);
   Outcome reference;
   for (const int threads : kThreadCounts) {
     ScopedHostThreads fixed(threads);
     // The same draws at every count, for a layer that takes them from the context's stream.
     Norix::set_random_seed(kThreadCountSeed);
-    Outcome outcome = RunOnce<Dtype>(c, Norix::CPU, nullptr, backward);
+    run.WriteInputs();
+    // A top element that a pass fails to write must not keep the previous count's value (the
+    // gradients get stale values from Backward itself). In place, top 0 holds the inputs.
+    for (size_t t = c.in_place ? 1 : 0; t < run.tops().size(); ++t) {
+      Blob<Dtype>& top = run.top(static_cast<int>(t));
+      if (top.count() > 0) {
+        std::fill(top.mutable_cpu_data(), top.mutable_cpu_data() + top.count(),
+                  std::numeric_limits<Dtype>::quiet_NaN());
+      }
+    }
+    Outcome outcome = Pass(c, &run, backward);
     if (threads == kThreadCounts.front()) {
       reference = std::move(outcome);
       continue;
