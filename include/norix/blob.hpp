@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "norix/common.hpp"
 #include "norix/proto/norix.pb.h"
@@ -62,5 +63,15 @@ class Blob {
 
   DISABLE_COPY_AND_ASSIGN(Blob);
 };
+
+// "num x channels x height x width", for messages.
+std::string ShapeText(int num, int channels, int height, int width);
+
+// A stored blob (trained weights, a layer's stored parameters, a matrix file) holds one value
+// per element of its shape, and gradients either not at all or one per element: fewer values
+// would leave the blob partly unset, more mean the blob was written for another shape. what
+// names the blob in the message ("Layer ip: trained blob 0"). A shape with a negative dimension
+// is left to the blob's own shape checks.
+void CheckStoredValueCount(const BlobProto& proto, const std::string& what);
 
 }  // namespace norix

@@ -24,6 +24,8 @@ class Layer {
     if (layer_param_.blobs_size() > 0) {
       blobs_.resize(layer_param_.blobs_size());
       for (int i = 0; i < layer_param_.blobs_size(); ++i) {
+        CheckStoredValueCount(layer_param_.blobs(i), "Layer " + layer_param_.name() +
+                                                         ": stored blob " + std::to_string(i));
         blobs_[i].reset(new Blob<Dtype>());
         blobs_[i]->FromProto(layer_param_.blobs(i));
       }
@@ -158,6 +160,12 @@ void CheckNotInPlace(const std::vector<Blob<Dtype>*>& bottom, const std::vector<
                                  << i << ".";
     }
   }
+}
+
+// What follows "Not Implemented Yet" when a layer lacks a pass: the layer, its type and what to
+// do instead.
+inline std::string NotImplementedDetail(const LayerParameter& param, const char* instead) {
+  return ": layer " + param.name() + " (" + param.type() + ") " + instead;
 }
 
 // Creates the layer class that param.type() names; the caller owns the result.
