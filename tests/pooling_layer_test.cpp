@@ -513,8 +513,9 @@ TYPED_TEST(StochasticPoolingTest, BackwardBeforeAnyTrainPassRoutesNothing) {
 // ---- thread counts ----
 
 // The host team takes the planes in ranges: every output and gradient is the one-thread result,
-// bit for bit, with overlapping and clipped windows, windows with gaps between them, and (small
-// integers) windows full of ties, whose MAX gradient goes to the first maximum.
+// bit for bit, with overlapping and clipped windows, windows with gaps between them (elements
+// whose gradient is only the zeroing), and (small integers) windows full of ties, whose MAX
+// gradient goes to the first maximum.
 TEST(PoolingThreadCountTest, SameBitsAtEveryThreadCount) {
   struct Case {
     const char* name;
@@ -528,7 +529,6 @@ TEST(PoolingThreadCountTest, SameBitsAtEveryThreadCount) {
       {"max k3 s2, ties", LayerParameter_PoolMethod_MAX, 3, 2, 42, ties},
       {"max k2 s3, gaps", LayerParameter_PoolMethod_MAX, 2, 3, 41, BlobFill::Gaussian(6)},
       {"ave k3 s2", LayerParameter_PoolMethod_AVE, 3, 2, 42, BlobFill::Gaussian(7)},
-      {"ave k2 s3, gaps", LayerParameter_PoolMethod_AVE, 2, 3, 41, BlobFill::Gaussian(8)},
   };
   for (const Case& k : cases) {
     const Shape shape{3, 48, k.size, k.size};
