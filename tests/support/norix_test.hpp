@@ -127,15 +127,6 @@ inline std::string Literal(const std::string& text) {
 #define ASSERT_FATAL(statement, text) ASSERT_DEATH(statement, ::norix::testing::Literal(text))
 
 // ---- small helpers ----
-// Fixes the host team's size while it lives, and returns to the default afterwards.
-class ScopedHostThreads {
- public:
-  explicit ScopedHostThreads(const int threads) { SetHostThreads(threads); }
-  ~ScopedHostThreads() { SetHostThreads(0); }
-  ScopedHostThreads(const ScopedHostThreads&) = delete;
-  ScopedHostThreads& operator=(const ScopedHostThreads&) = delete;
-};
-
 template <typename Dtype>
 void FillBlob(Blob<Dtype>* blob, const std::vector<Dtype>& values) {
   CHECK_EQ(static_cast<int>(values.size()), blob->count());
