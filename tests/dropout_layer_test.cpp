@@ -301,6 +301,33 @@ TEST(DropoutHarnessTest, RatioZeroPassesHarness) {
   }
 }
 
+// ---- thread counts ----
+
+// The mask is one draw from the context's stream, reseeded before each run; the products with it
+// and the test phase's copy are spread over the host team in ranges. Every output and gradient
+// is the one-thread result, bit for bit, with a separate top and in place.
+TEST(DropoutThreadCountTest, SameBitsAtEveryThreadCountInTheTrainPhase) {
+  const Shape shape{4, 8, 64, 64};
+  for (const bool in_place : {false, true}) {
+    LayerCase c(std::string("dropout 0.5 train") + (in_place ? " in place " : " ") +
+                ShapeName(shape));
+    c.param = DropoutParam(0.5);
+    c.bottoms = {BottomSpec(shape, BlobFill::Gaussian(9))};
+    c.in_place = in_place;
+    CheckSameAtThreadCounts(c, shape.count(), 3);
+  }
+}
+
+TEST(DropoutThreadCountTest, SameBitsAtEveryThreadCountInTheTestPhase) {
+  const Shape shape{4, 8, 64, 64};
+  LayerCase c("dropout 0.5 test " + ShapeName(shape));
+  c.param = DropoutParam(0.5);
+  c.bottoms = {BottomSpec(shape, BlobFill::Gaussian(10))};
+  Norix::set_phase(Norix::TEST);
+  CheckSameAtThreadCounts(c, shape.count(), 2, /*backward=*/false);
+  Norix::set_phase(Norix::TRAIN);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace norix

@@ -343,6 +343,21 @@ TYPED_TEST(LrnSetUpTest, FactoryMakesTheLrnLayer) {
   EXPECT_NE(dynamic_cast<LRNLayer<Dtype>*>(layer.get()), nullptr);
 }
 
+// ---- thread counts ----
+
+// The host team takes the items one at a time, each with its own running sums: every output,
+// scale-dependent gradient and sum is the one-thread result, bit for bit, for an odd and an even
+// window.
+TEST(LrnThreadCountTest, SameBitsAtEveryThreadCount) {
+  const Shape shape{9, 24, 20, 20};
+  for (const int size : {5, 4}) {
+    LayerCase c("lrn local_size " + std::to_string(size) + " " + ShapeName(shape));
+    c.param = LrnParam(size);
+    c.bottoms = {BottomSpec(shape, BlobFill::Gaussian(3))};
+    CheckSameAtThreadCounts(c, shape.num, 3 * shape.channels * shape.height * shape.width);
+  }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace norix

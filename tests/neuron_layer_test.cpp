@@ -330,6 +330,26 @@ TYPED_TEST(BNLLLayerTest, BackwardCapsTheExponentAtFifty) {
   EXPECT_TRUE(std::isnan(pass.top[4]));
 }
 
+// ---- thread counts ----
+
+// The host team takes the elements in ranges: every output and gradient is the one-thread
+// result, bit for bit, with a separate top, and in place for sigmoid (which, like TanH and BNLL,
+// then keeps a copy of its input).
+TEST(NeuronThreadCountTest, SameBitsAtEveryThreadCount) {
+  const Shape shape{4, 8, 64, 64};
+  for (const std::string& type : kNeuronTypes) {
+    for (const bool in_place : {false, true}) {
+      if (in_place && type != "sigmoid") continue;
+      LayerCase c(type + (in_place ? " in place " : " ") + ShapeName(shape));
+      c.param.set_name(type);
+      c.param.set_type(type);
+      c.bottoms = {BottomSpec(shape, BlobFill::Gaussian(4, 0, 3))};
+      c.in_place = in_place;
+      CheckSameAtThreadCounts(c, shape.count(), 2);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace norix

@@ -510,6 +510,37 @@ TYPED_TEST(StochasticPoolingTest, BackwardBeforeAnyTrainPassRoutesNothing) {
   EXPECT_EQ(run.Backward({5}), std::vector<Dtype>(4, Dtype(0)));
 }
 
+// ---- thread counts ----
+
+// The host team takes the planes in ranges: every output and gradient is the one-thread result,
+// bit for bit, with overlapping and clipped windows, windows with gaps between them (elements
+// whose gradient is only the zeroing), and (small integers) windows full of ties, whose MAX
+// gradient goes to the first maximum.
+TEST(PoolingThreadCountTest, SameBitsAtEveryThreadCount) {
+  struct Case {
+    const char* name;
+    LayerParameter_PoolMethod method;
+    int kernelsize, stride, size;
+    BlobFill fill;
+  };
+  const BlobFill ties = BlobFill::Custom(
+      [](int, std::mt19937& rng) { return std::uniform_int_distribution<int>(0, 3)(rng); }, 5);
+  const Case cases[] = {
+      {"max k3 s2, ties", LayerParameter_PoolMethod_MAX, 3, 2, 42, ties},
+      {"max k2 s3, gaps", LayerParameter_PoolMethod_MAX, 2, 3, 41, BlobFill::Gaussian(6)},
+      {"ave k3 s2", LayerParameter_PoolMethod_AVE, 3, 2, 42, BlobFill::Gaussian(7)},
+  };
+  for (const Case& k : cases) {
+    const Shape shape{3, 48, k.size, k.size};
+    LayerCase c(std::string(k.name) + " " + ShapeName(shape));
+    c.param = PoolParam(k.kernelsize, k.stride, k.method);
+    c.bottoms = {BottomSpec(shape, k.fill)};
+    const int pooled = (k.size - k.kernelsize + k.stride - 1) / k.stride + 1;
+    CheckSameAtThreadCounts(c, shape.num * shape.channels,
+                            shape.height * shape.width + pooled * pooled);
+  }
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace norix

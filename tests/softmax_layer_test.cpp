@@ -430,6 +430,30 @@ TEST(SoftmaxLabelIndexTest, RefusesLabelsOutsideTheClasses) {
   EXPECT_FATAL(LabelIndex(HUGE_VAL, 3, "L"), "L: label inf is not a class index");
 }
 
+// ---- thread counts ----
+
+// The host team takes the items in ranges (the row sums stay one call over the batch): every
+// probability, gradient and loss is the one-thread result, bit for bit. Items of more than 10000
+// values, where a BLAS may split a dot product over its own threads.
+TEST(SoftmaxThreadCountTest, SameBitsAtEveryThreadCount) {
+  const Shape shape{16, 10, 30, 40};
+  const int dim = shape.count() / shape.num;
+  for (const bool in_place : {false, true}) {
+    LayerCase c(std::string("softmax") + (in_place ? " in place " : " ") + ShapeName(shape));
+    c.param = TypedParam("softmax");
+    c.bottoms = {BottomSpec(shape, BlobFill::Gaussian(12, 0, 3))};
+    c.in_place = in_place;
+    CheckSameAtThreadCounts(c, shape.num, 2 * dim);
+  }
+  LayerCase c("softmax_loss " + ShapeName(shape));
+  c.param = TypedParam("softmax_loss");
+  c.bottoms = {BottomSpec(shape, BlobFill::Gaussian(13, 0, 3)),
+               BottomSpec::Labels(Shape{shape.num, 1, 1, 1}, dim, 14)};
+  c.num_tops = 0;
+  c.objective = Objective::kLoss;
+  CheckSameAtThreadCounts(c, shape.num, 2 * dim);
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace norix

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 #include <utility>
+
+#include "norix/util/parallel.hpp"
 
 namespace norix {
 namespace testing {
@@ -15,6 +20,11 @@ namespace {
 constexpr int kMaxReported = 5;
 // Seeds of the stale diffs written before Backward.
 constexpr uint32_t kStaleSeed = 9001;
+// The host team sizes that thread-count comparisons run at, uneven ones among them;
+// the first is the reference.
+const std::vector<int> kThreadCounts = {1, 2, 3, 7};
+// The context's seed before each run of a thread-count comparison.
+constexpr unsigned int kThreadCountSeed = 1701;
 
 template <typename Dtype>
 const char* DtypeName();
@@ -72,10 +82,28 @@ std::string Position(const Shape& shape, int index) {
   return out.str();
 }
 
+// When two results of one element count as the same, and how a failure says so.
+struct Criterion {
+  std::function<bool(double, double)> same;
+  std::string text;  // "(tolerance 1e-05)"
+};
+
+Criterion Within(double tol) {
+  return {[tol](double a, double b) { return Near(a, b, tol); }, ToleranceText(tol)};
+}
+
+// Identical bits: a float or double widened to double keeps its bits apart from every other
+// value's, so -0 differs from +0 and one NaN from another.
+Criterion BitForBit() {
+  return {[](double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; },
+          "(bit for bit)"};
+}
+
 // One failure per blob, listing the first mismatching elements.
-void ExpectAllNear(const std::string& context, const std::string& what, const Shape& shape,
-                   const std::vector<double>& expected, const char* expected_name,
-                   const std::vector<double>& actual, const char* actual_name, double tol) {
+void ExpectAllMatch(const std::string& context, const std::string& what, const Shape& shape,
+                    const std::vector<double>& expected, const char* expected_name,
+                    const std::vector<double>& actual, const char* actual_name,
+                    const Criterion& criterion) {
   if (expected.size() != actual.size()) {
     ADD_FAILURE() << context << ": " << what << " holds " << actual.size() << " values on the "
                   << actual_name << " side but " << expected.size() << " on the " << expected_name
@@ -86,7 +114,7 @@ void ExpectAllNear(const std::string& context, const std::string& what, const Sh
   list << std::setprecision(17);
   int bad = 0;
   for (size_t i = 0; i < expected.size(); ++i) {
-    if (Near(expected[i], actual[i], tol)) continue;
+    if (criterion.same(expected[i], actual[i])) continue;
     if (++bad <= kMaxReported) {
       list << "\n  " << what << " " << Position(shape, static_cast<int>(i)) << ": " << expected_name
            << " " << expected[i] << " vs " << actual_name << " " << actual[i];
@@ -94,8 +122,14 @@ void ExpectAllNear(const std::string& context, const std::string& what, const Sh
   }
   if (bad > 0) {
     ADD_FAILURE() << context << ": " << bad << " of " << expected.size() << " elements of " << what
-                  << " differ " << ToleranceText(tol) << list.str();
+                  << " differ " << criterion.text << list.str();
   }
+}
+
+void ExpectAllNear(const std::string& context, const std::string& what, const Shape& shape,
+                   const std::vector<double>& expected, const char* expected_name,
+                   const std::vector<double>& actual, const char* actual_name, double tol) {
+  ExpectAllMatch(context, what, shape, expected, expected_name, actual, actual_name, Within(tol));
 }
 
 template <typename Dtype>
@@ -136,31 +170,25 @@ struct Outcome {
   double loss = 0;
 };
 
-// Runs the case once in mode; with params given, the layer's parameters are replaced by them
-// after SetUp, so that both paths start from the same values whatever the fillers drew.
+// Forward, and unless told otherwise Backward, over the run's current inputs, and what they
+// leave behind; without backward, the outcome holds no gradients and a loss of 0.
 template <typename Dtype>
-Outcome RunOnce(const LayerCase& c, Norix::Mode mode,
-                const std::vector<std::vector<double>>* params) {
-  Norix::set_mode(mode);
-  LayerRun<Dtype> run(c);
-  std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = run.layer().blobs();
+Outcome Pass(const LayerCase& c, LayerRun<Dtype>* run, const bool backward = true) {
+  std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = run->layer().blobs();
   Outcome out;
-  if (params != nullptr) {
-    CHECK_EQ(params->size(), blobs.size()) << "the two runs set up different parameter blobs";
-    for (size_t i = 0; i < blobs.size(); ++i) WriteData((*params)[i], blobs[i].get());
-  }
   for (const auto& blob : blobs) {
     out.param_shapes.push_back(ShapeOf(*blob));
     out.params.push_back(DataOf(*blob));
   }
-  run.Forward();
-  for (Blob<Dtype>* top : run.tops()) {
+  run->Forward();
+  for (Blob<Dtype>* top : run->tops()) {
     out.top_shapes.push_back(ShapeOf(*top));
     out.tops.push_back(DataOf(*top));
   }
-  out.loss = run.Backward(true);
+  if (!backward) return out;
+  out.loss = run->Backward(true);
   for (size_t i = 0; i < c.bottoms.size(); ++i) {
-    out.bottom_diffs.push_back(c.bottoms[i].check_gradient ? DiffOf(run.bottom(i))
+    out.bottom_diffs.push_back(c.bottoms[i].check_gradient ? DiffOf(run->bottom(i))
                                                            : std::vector<double>());
   }
   for (const auto& blob : blobs) {
@@ -169,36 +197,96 @@ Outcome RunOnce(const LayerCase& c, Norix::Mode mode,
   return out;
 }
 
+// Runs the case once in mode; with params given, the layer's parameters are replaced by them
+// after SetUp, so that both paths start from the same values whatever the fillers drew.
+template <typename Dtype>
+Outcome RunOnce(const LayerCase& c, Norix::Mode mode,
+                const std::vector<std::vector<double>>* params) {
+  Norix::set_mode(mode);
+  LayerRun<Dtype> run(c);
+  if (params != nullptr) {
+    std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = run.layer().blobs();
+    CHECK_EQ(params->size(), blobs.size()) << "the two runs set up different parameter blobs";
+    for (size_t i = 0; i < blobs.size(); ++i) WriteData((*params)[i], blobs[i].get());
+  }
+  return Pass(c, &run);
+}
+
+// Every top, the loss, and every gradient the case checks, compared element by element.
+void ExpectSameOutcome(const std::string& context, const LayerCase& c, const Outcome& expected,
+                       const char* expected_name, const Outcome& actual, const char* actual_name,
+                       const Criterion& criterion) {
+  for (size_t t = 0; t < expected.tops.size(); ++t) {
+    const std::string what = "top " + std::to_string(t);
+    const Shape& es = expected.top_shapes[t];
+    const Shape& as = actual.top_shapes[t];
+    if (es.num != as.num || es.channels != as.channels || es.height != as.height ||
+        es.width != as.width) {
+      ADD_FAILURE() << context << ": " << what << " has shape " << ShapeName(es) << " on the "
+                    << expected_name << " side but " << ShapeName(as) << " on the " << actual_name
+                    << " side";
+      continue;
+    }
+    ExpectAllMatch(context, what, es, expected.tops[t], expected_name, actual.tops[t], actual_name,
+                   criterion);
+  }
+  if (!criterion.same(expected.loss, actual.loss)) {
+    ADD_FAILURE() << context << ": loss " << std::setprecision(17) << expected.loss << " on the "
+                  << expected_name << " side vs " << actual.loss << " on the " << actual_name
+                  << " side " << criterion.text;
+  }
+  for (size_t b = 0; b < expected.bottom_diffs.size(); ++b) {
+    ExpectAllMatch(context, "bottom " + std::to_string(b) + " diff", c.bottoms[b].shape,
+                   expected.bottom_diffs[b], expected_name, actual.bottom_diffs[b], actual_name,
+                   criterion);
+  }
+  for (size_t p = 0; p < expected.param_diffs.size(); ++p) {
+    ExpectAllMatch(context, "param " + std::to_string(p) + " diff", expected.param_shapes[p],
+                   expected.param_diffs[p], expected_name, actual.param_diffs[p], actual_name,
+                   criterion);
+  }
+}
+
 template <typename Dtype>
 void DeviceMatchesHost(const LayerCase& c) {
   ModeGuard guard;
   const Outcome host = RunOnce<Dtype>(c, Norix::CPU, nullptr);
   const Outcome device = RunOnce<Dtype>(c, Norix::GPU, &host.params);
   const std::string context = c.name + " [" + DtypeName<Dtype>() + ", device vs host]";
-  const double tol = Tolerance<Dtype>::kDeviceVsHost;
-  for (size_t t = 0; t < host.tops.size(); ++t) {
-    const std::string what = "top " + std::to_string(t);
-    const Shape& hs = host.top_shapes[t];
-    const Shape& ds = device.top_shapes[t];
-    if (hs.num != ds.num || hs.channels != ds.channels || hs.height != ds.height ||
-        hs.width != ds.width) {
-      ADD_FAILURE() << context << ": " << what << " has shape " << ShapeName(hs)
-                    << " on the host but " << ShapeName(ds) << " on the device";
+  ExpectSameOutcome(context, c, host, "host", device, "device",
+                    Within(Tolerance<Dtype>::kDeviceVsHost));
+}
+
+// One layer, run again at each team size from the same inputs.
+template <typename Dtype>
+void SameAtThreadCounts(const LayerCase& c, const bool backward) {
+  ModeGuard guard;
+  Norix::set_mode(Norix::CPU);
+  LayerRun<Dtype> run(c);
+  Outcome reference;
+  for (const int threads : kThreadCounts) {
+    ScopedHostThreads fixed(threads);
+    // The same draws at every count, for a layer that takes them from the context's stream.
+    Norix::set_random_seed(kThreadCountSeed);
+    run.WriteInputs();
+    // A top element that a pass fails to write must not keep the previous count's value (the
+    // gradients get stale values from Backward itself). In place, top 0 holds the inputs.
+    for (size_t t = c.in_place ? 1 : 0; t < run.tops().size(); ++t) {
+      Blob<Dtype>& top = run.top(static_cast<int>(t));
+      if (top.count() > 0) {
+        std::fill(top.mutable_cpu_data(), top.mutable_cpu_data() + top.count(),
+                  std::numeric_limits<Dtype>::quiet_NaN());
+      }
+    }
+    Outcome outcome = Pass(c, &run, backward);
+    if (threads == kThreadCounts.front()) {
+      reference = std::move(outcome);
       continue;
     }
-    ExpectAllNear(context, what, hs, host.tops[t], "host", device.tops[t], "device", tol);
-  }
-  if (!Near(host.loss, device.loss, tol)) {
-    ADD_FAILURE() << context << ": loss " << std::setprecision(17) << host.loss
-                  << " on the host vs " << device.loss << " on the device " << ToleranceText(tol);
-  }
-  for (size_t b = 0; b < c.bottoms.size(); ++b) {
-    ExpectAllNear(context, "bottom " + std::to_string(b) + " diff", c.bottoms[b].shape,
-                  host.bottom_diffs[b], "host", device.bottom_diffs[b], "device", tol);
-  }
-  for (size_t p = 0; p < host.param_diffs.size(); ++p) {
-    ExpectAllNear(context, "param " + std::to_string(p) + " diff", host.param_shapes[p],
-                  host.param_diffs[p], "host", device.param_diffs[p], "device", tol);
+    const std::string context = c.name + " [" + DtypeName<Dtype>() + ", host, " +
+                                std::to_string(threads) + " threads vs " +
+                                std::to_string(kThreadCounts.front()) + "]";
+    ExpectSameOutcome(context, c, reference, "reference", outcome, "threaded", BitForBit());
   }
 }
 
@@ -481,6 +569,18 @@ void CheckGradients(const LayerCase& c) {
 void CheckLayer(const LayerCase& c) {
   CheckDeviceMatchesHost(c);
   CheckGradients(c);
+}
+
+void CheckSameAtThreadCounts(const LayerCase& c, const int64_t chunks, const int64_t work_per_chunk,
+                             const bool backward) {
+  for (const int threads : kThreadCounts) {
+    ScopedHostThreads fixed(threads);
+    ASSERT_EQ(TeamSize(chunks, work_per_chunk), threads)
+        << c.name << ": too small for the host team to use " << threads << " threads on " << chunks
+        << " chunks of " << work_per_chunk << " elements";
+  }
+  SameAtThreadCounts<float>(c, backward);
+  SameAtThreadCounts<double>(c, backward);
 }
 
 }  // namespace testing

@@ -201,6 +201,15 @@ void CheckDeviceMatchesHost(const LayerCase& c);
 void CheckGradients(const LayerCase& c);
 void CheckLayer(const LayerCase& c);
 
+// Runs the case on the host with the team fixed at 1, 2, 3 and 7 threads, from the same inputs
+// and the same seed of the context's stream, in float and in double, and expects every top, the
+// loss and every checked gradient to be identical bit for bit to the one-thread run. chunks and
+// work_per_chunk are the split the layer hands the team (the smallest of its passes): at each
+// count the team must really use that many threads, or the case is too small to show anything.
+// Without backward only Forward runs (a phase in which Backward is refused).
+void CheckSameAtThreadCounts(const LayerCase& c, int64_t chunks, int64_t work_per_chunk,
+                             bool backward = true);
+
 // Blob contents as doubles, for comparisons.
 template <typename Dtype>
 std::vector<double> DataOf(const Blob<Dtype>& blob);

@@ -1,7 +1,8 @@
 // The element-wise layers' passes written once: each layer names its per-element pair as an op
 // type, and the host passes (and, through norix/layers/neuron_launch.hpp, the device kernels) apply
 // whichever op they are given. The ops are resolved at compile time, so a pass costs what the
-// hand-written loop did.
+// hand-written loop did. The host team takes the elements in ranges; each element's value is the
+// same whatever the number of threads.
 #pragma once
 
 #include <vector>
@@ -9,6 +10,7 @@
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
 #include "norix/layers/neuron_math.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
@@ -46,9 +48,12 @@ void ApplyForward(const Blob<Dtype>& bottom, Blob<Dtype>* top, const Op op) {
   }
   const Dtype* bottom_data = bottom.cpu_data();
   Dtype* top_data = top->mutable_cpu_data();
-  for (int i = 0; i < count; ++i) {
-    top_data[i] = op.Forward(bottom_data[i]);
-  }
+  // Each element: one read, one write.
+  ParallelFor(count, 2, [&](const int64_t begin, const int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      top_data[i] = op.Forward(bottom_data[i]);
+    }
+  });
 }
 
 // bottom diff = op.Backward(top diff, x) with x from input, element by element.
@@ -62,9 +67,12 @@ void ApplyBackward(const Blob<Dtype>& top, const Blob<Dtype>& input, Blob<Dtype>
   const Dtype* bottom_data = input.cpu_data();
   const Dtype* top_diff = top.cpu_diff();
   Dtype* bottom_diff = bottom->mutable_cpu_diff();
-  for (int i = 0; i < count; ++i) {
-    bottom_diff[i] = op.Backward(top_diff[i], bottom_data[i]);
-  }
+  // Each element: two reads, one write.
+  ParallelFor(count, 3, [&](const int64_t begin, const int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      bottom_diff[i] = op.Backward(top_diff[i], bottom_data[i]);
+    }
+  });
 }
 
 }  // namespace neuron

@@ -1,4 +1,6 @@
-// Host path of the dropout layer, and its set-up.
+// Host path of the dropout layer, and its set-up. The mask is one draw from the context's stream,
+// in element order; the copies and the products with the mask are spread over the host team in
+// ranges of elements, each element's value the same whatever the number of threads.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -6,8 +8,25 @@
 #include "norix/layer.hpp"
 #include "norix/loss_layers.hpp"
 #include "norix/util/math_functions.hpp"
+#include "norix/util/parallel.hpp"
 
 namespace norix {
+
+namespace {
+
+// out = (mask converted to Dtype * in) * scale, element by element and multiplied in that order;
+// out may be in.
+template <typename Dtype>
+void ApplyMask(const int count, const int* mask, const Dtype* in, const Dtype scale, Dtype* out) {
+  // Each element: two reads (mask and value), one write.
+  ParallelFor(count, 3, [&](const int64_t begin, const int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      out[i] = static_cast<Dtype>(mask[i]) * in[i] * scale;
+    }
+  });
+}
+
+}  // namespace
 
 template <typename Dtype>
 void DropoutLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
@@ -47,17 +66,17 @@ void DropoutLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   int* mask = static_cast<int*>(rand_vec_->mutable_cpu_data());
   if (Norix::phase() != Norix::TRAIN) {
     if (top_data != bottom_data) {
-      std::memcpy(top_data, bottom_data, sizeof(Dtype) * count);
+      // Each element: one read, one write.
+      ParallelFor(count, 2, [&](const int64_t begin, const int64_t end) {
+        std::memcpy(top_data + begin, bottom_data + begin, sizeof(Dtype) * (end - begin));
+      });
     }
     return;
   }
   // Each word becomes 1 (keep) with probability 1 - ratio, else 0.
   VSL_CHECK(viRngBernoulli(VSL_RNG_METHOD_BERNOULLI_ICDF, Norix::vsl_stream(), count, mask,
                            1.0 - static_cast<double>(drop_ratio_)));
-  const Dtype scale = keep_scale_;
-  for (int i = 0; i < count; ++i) {
-    top_data[i] = static_cast<Dtype>(mask[i]) * bottom_data[i] * scale;
-  }
+  ApplyMask(count, mask, bottom_data, static_cast<Dtype>(keep_scale_), top_data);
 }
 
 // A backward pass belongs to a train-phase forward pass: outside the train phase there is no
@@ -74,10 +93,7 @@ Dtype DropoutLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
     const Dtype* top_diff = top[0]->cpu_diff();
     Dtype* bottom_diff = (*bottom)[0]->mutable_cpu_diff();
     const int* mask = static_cast<const int*>(rand_vec_->cpu_data());
-    const Dtype scale = keep_scale_;
-    for (int i = 0; i < count; ++i) {
-      bottom_diff[i] = static_cast<Dtype>(mask[i]) * top_diff[i] * scale;
-    }
+    ApplyMask(count, mask, top_diff, static_cast<Dtype>(keep_scale_), bottom_diff);
   }
   return Dtype(0);
 }

@@ -1,7 +1,9 @@
 // Host path of the LRN layer, and its set-up. Each item is walked channel by channel over whole
 // planes: the scale of channel c is the scale of c - 1 with one plane of squares entering the
 // window and one leaving it, so a pass costs the same whatever local_size is, and reads and writes
-// each blob once. Channels outside the blob are zero terms, which the passes simply skip.
+// each blob once. Channels outside the blob are zero terms, which the passes simply skip. The
+// items are independent, so the host team takes them one at a time: each item is computed by the
+// same operations in the same order whatever the number of threads.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "norix/layer.hpp"
 #include "norix/layers/lrn_math.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
@@ -50,11 +53,12 @@ void LRNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const Dtype alpha_over_size = alpha_ / static_cast<Dtype>(size_);
   const Dtype negative_beta = -beta_;
   const int plane = height_ * width_;
-  for (int n = 0; n < num_; ++n) {
-    const int64_t item = static_cast<int64_t>(n) * channels_ * plane;
-    const Dtype* x = bottom_data + item;
-    Dtype* scale = scale_data + item;
-    Dtype* out = top_data + item;
+  const int64_t item_size = static_cast<int64_t>(channels_) * plane;
+  // Reads the bottom, writes the scale and the top.
+  ParallelChunks(num_, 3 * item_size, [&](const int64_t n, int) {
+    const Dtype* x = bottom_data + n * item_size;
+    Dtype* scale = scale_data + n * item_size;
+    Dtype* out = top_data + n * item_size;
     // Channel 0: 1 plus the first window, input channels -pre_pad ... size - 1 - pre_pad, added
     // in order (those below 0 or past the last channel are zero terms).
     for (int i = 0; i < plane; ++i) scale[i] = Dtype(1);
@@ -94,7 +98,7 @@ void LRNLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
       Dtype* out_c = out + static_cast<int64_t>(c) * plane;
       for (int i = 0; i < plane; ++i) out_c[i] = lrn::Output(x_c[i], scale_c[i], negative_beta);
     }
-  }
+  });
 }
 
 // top: (num, channels, height, width); bottom: the same shape. The bottom's gradient is written
@@ -118,15 +122,20 @@ Dtype LRNLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   // contain c, c - inverse_pre_pad ... c - inverse_pre_pad + size - 1.
   const int inverse_pre_pad = size_ - (size_ + 1) / 2;
   const int plane = height_ * width_;
-  // The running sum of top diff * top / scale over the window, one plane.
-  std::vector<Dtype> ratio_sum(plane);
-  for (int n = 0; n < num_; ++n) {
-    const int64_t item = static_cast<int64_t>(n) * channels_ * plane;
-    const Dtype* dy = top_diff + item;
-    const Dtype* y = top_data + item;
-    const Dtype* x = bottom_data + item;
-    const Dtype* scale = scale_data + item;
-    Dtype* dx = bottom_diff + item;
+  const int64_t item_size = static_cast<int64_t>(channels_) * plane;
+  // Reads the top's values and diff, the scale and the bottom, writes the bottom's diff.
+  const int64_t item_work = 5 * item_size;
+  // Per thread, the running sum of top diff * top / scale over the window: one plane.
+  const int threads = TeamSize(num_, item_work);
+  std::vector<Dtype> ratio_sums(static_cast<size_t>(threads) * plane);
+  ParallelChunks(num_, item_work, [&](const int64_t n, const int slot) {
+    CHECK_LT(slot, threads);
+    Dtype* ratio_sum = ratio_sums.data() + static_cast<int64_t>(slot) * plane;
+    const Dtype* dy = top_diff + n * item_size;
+    const Dtype* y = top_data + n * item_size;
+    const Dtype* x = bottom_data + n * item_size;
+    const Dtype* scale = scale_data + n * item_size;
+    Dtype* dx = bottom_diff + n * item_size;
     // Adds sign * ratio of channel k to the running sum (nothing for a padding channel).
     auto add_channel = [&](const int k, const bool subtract) {
       if (k < 0 || k >= channels_) return;
@@ -152,7 +161,7 @@ Dtype LRNLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
       }
       add_channel(c - inverse_pre_pad, true);
     }
-  }
+  });
   return Dtype(0);
 }
 

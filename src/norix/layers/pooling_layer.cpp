@@ -1,5 +1,7 @@
 // Host path of the pooling layer, and its set-up. Each pass walks every window once, plane by
 // plane; a plane's output (forward) or gradient (backward) is complete before the next one starts.
+// The planes are independent, so the host team takes them in ranges: each plane is computed by
+// the same operations in the same order whatever the number of threads.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "norix/layer.hpp"
 #include "norix/layers/pooling_window.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
@@ -38,6 +41,99 @@ int PooledSize(const int size, const int ksize, const int stride, const char* di
 constexpr char kNoHostStochastic[] =
     "has no host path for STOCHASTIC pooling: run the net in GPU mode (solver_mode: 1) or set "
     "pool: MAX or AVE.";
+
+// The geometry of one channel's plane and its pooled plane.
+struct PlaneGeometry {
+  int height, width, pooled_height, pooled_width, ksize, stride;
+};
+
+// plane: (height, width); out: (pooled height, pooled width). MAX when max, else AVE.
+template <typename Dtype>
+void PoolPlane(const PlaneGeometry& g, const bool max, const Dtype* plane, Dtype* out) {
+  for (int ph = 0; ph < g.pooled_height; ++ph) {
+    const int hstart = ph * g.stride;
+    const int hend = pooling::WindowEnd(hstart, g.ksize, g.height);
+    const int window_rows = hend - hstart;
+    Dtype* out_row = out + ph * g.pooled_width;
+    int pw = 0;
+    // Two neighbouring windows that both lie wholly inside the row advance side by side: each
+    // running value still visits its own window in row order (the values are those of
+    // WindowMax / WindowSum), but the two chains of comparisons or additions overlap.
+    for (; pw + 1 < g.pooled_width &&
+           static_cast<int64_t>(pw + 1) * g.stride + g.ksize <= static_cast<int64_t>(g.width);
+         pw += 2) {
+      const Dtype* first = plane + hstart * g.width + pw * g.stride;
+      const Dtype* second = first + g.stride;
+      if (max) {
+        Dtype m0 = pooling::LowestValue<Dtype>(), m1 = m0;
+        for (int h = 0; h < window_rows; ++h) {
+          for (int w = 0; w < g.ksize; ++w) {
+            const Dtype v0 = first[h * g.width + w], v1 = second[h * g.width + w];
+            if (v0 > m0) m0 = v0;
+            if (v1 > m1) m1 = v1;
+          }
+        }
+        out_row[pw] = m0;
+        out_row[pw + 1] = m1;
+      } else {
+        Dtype s0 = 0, s1 = 0;
+        for (int h = 0; h < window_rows; ++h) {
+          for (int w = 0; w < g.ksize; ++w) {
+            s0 += first[h * g.width + w];
+            s1 += second[h * g.width + w];
+          }
+        }
+        const Dtype window_size = static_cast<Dtype>(window_rows * g.ksize);
+        out_row[pw] = s0 / window_size;
+        out_row[pw + 1] = s1 / window_size;
+      }
+    }
+    for (; pw < g.pooled_width; ++pw) {
+      const int wstart = pw * g.stride;
+      const int wend = pooling::WindowEnd(wstart, g.ksize, g.width);
+      if (max) {
+        out_row[pw] = pooling::WindowMax(plane, g.width, hstart, hend, wstart, wend);
+      } else {
+        const int window_size = window_rows * (wend - wstart);
+        out_row[pw] = pooling::WindowSum(plane, g.width, hstart, hend, wstart, wend) /
+                      static_cast<Dtype>(window_size);
+      }
+    }
+  }
+}
+
+// plane, plane_diff: (height, width); out, out_diff: (pooled height, pooled width). MAX when
+// max, else AVE.
+template <typename Dtype>
+void PoolPlaneBackward(const PlaneGeometry& g, const bool max, const Dtype* plane, const Dtype* out,
+                       const Dtype* out_diff, Dtype* plane_diff) {
+  // Zeroed plane by plane, so that it is still in cache when the windows add to it.
+  std::memset(plane_diff, 0, sizeof(Dtype) * g.height * g.width);
+  for (int ph = 0; ph < g.pooled_height; ++ph) {
+    const int hstart = ph * g.stride;
+    const int hend = pooling::WindowEnd(hstart, g.ksize, g.height);
+    for (int pw = 0; pw < g.pooled_width; ++pw) {
+      const int wstart = pw * g.stride;
+      const int wend = pooling::WindowEnd(wstart, g.ksize, g.width);
+      const Dtype gradient = out_diff[ph * g.pooled_width + pw];
+      if (max) {
+        // The whole gradient to the first maximum; selecting (not multiplying by 0 or 1) keeps
+        // a non-finite gradient out of the window's other elements.
+        const int winner = pooling::FirstMatch(plane, g.width, hstart, hend, wstart, wend,
+                                               out[ph * g.pooled_width + pw]);
+        if (winner >= 0) plane_diff[winner] += gradient;
+      } else {
+        const int window_size = (hend - hstart) * (wend - wstart);
+        const Dtype share = gradient / static_cast<Dtype>(window_size);
+        for (int h = hstart; h < hend; ++h) {
+          for (int w = wstart; w < wend; ++w) {
+            plane_diff[h * g.width + w] += share;
+          }
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -91,60 +187,12 @@ void PoolingLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const int planes = bottom[0]->num() * CHANNELS_;
   const int plane_size = HEIGHT_ * WIDTH_;
   const int pooled_size = POOLED_HEIGHT_ * POOLED_WIDTH_;
-  for (int p = 0; p < planes; ++p) {
-    const Dtype* plane = bottom_data + static_cast<int64_t>(p) * plane_size;
-    Dtype* out = top_data + static_cast<int64_t>(p) * pooled_size;
-    for (int ph = 0; ph < POOLED_HEIGHT_; ++ph) {
-      const int hstart = ph * STRIDE_;
-      const int hend = pooling::WindowEnd(hstart, KSIZE_, HEIGHT_);
-      const int window_rows = hend - hstart;
-      Dtype* out_row = out + ph * POOLED_WIDTH_;
-      int pw = 0;
-      // Two neighbouring windows that both lie wholly inside the row advance side by side: each
-      // running value still visits its own window in row order (the values are those of
-      // WindowMax / WindowSum), but the two chains of comparisons or additions overlap.
-      for (; pw + 1 < POOLED_WIDTH_ &&
-             static_cast<int64_t>(pw + 1) * STRIDE_ + KSIZE_ <= static_cast<int64_t>(WIDTH_);
-           pw += 2) {
-        const Dtype* first = plane + hstart * WIDTH_ + pw * STRIDE_;
-        const Dtype* second = first + STRIDE_;
-        if (max) {
-          Dtype m0 = pooling::LowestValue<Dtype>(), m1 = m0;
-          for (int h = 0; h < window_rows; ++h) {
-            for (int w = 0; w < KSIZE_; ++w) {
-              const Dtype v0 = first[h * WIDTH_ + w], v1 = second[h * WIDTH_ + w];
-              if (v0 > m0) m0 = v0;
-              if (v1 > m1) m1 = v1;
-            }
-          }
-          out_row[pw] = m0;
-          out_row[pw + 1] = m1;
-        } else {
-          Dtype s0 = 0, s1 = 0;
-          for (int h = 0; h < window_rows; ++h) {
-            for (int w = 0; w < KSIZE_; ++w) {
-              s0 += first[h * WIDTH_ + w];
-              s1 += second[h * WIDTH_ + w];
-            }
-          }
-          const Dtype window_size = static_cast<Dtype>(window_rows * KSIZE_);
-          out_row[pw] = s0 / window_size;
-          out_row[pw + 1] = s1 / window_size;
-        }
-      }
-      for (; pw < POOLED_WIDTH_; ++pw) {
-        const int wstart = pw * STRIDE_;
-        const int wend = pooling::WindowEnd(wstart, KSIZE_, WIDTH_);
-        if (max) {
-          out_row[pw] = pooling::WindowMax(plane, WIDTH_, hstart, hend, wstart, wend);
-        } else {
-          const int window_size = window_rows * (wend - wstart);
-          out_row[pw] = pooling::WindowSum(plane, WIDTH_, hstart, hend, wstart, wend) /
-                        static_cast<Dtype>(window_size);
-        }
-      }
+  const PlaneGeometry geometry{HEIGHT_, WIDTH_, POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_};
+  ParallelFor(planes, plane_size + pooled_size, [&](const int64_t begin, const int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      PoolPlane(geometry, max, bottom_data + p * plane_size, top_data + p * pooled_size);
     }
-  }
+  });
 }
 
 // top: (num, channels, pooled height, pooled width); bottom: (num, channels, height, width).
@@ -173,38 +221,15 @@ Dtype PoolingLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int planes = top[0]->num() * CHANNELS_;
   const int plane_size = HEIGHT_ * WIDTH_;
   const int pooled_size = POOLED_HEIGHT_ * POOLED_WIDTH_;
-  for (int p = 0; p < planes; ++p) {
-    const Dtype* plane = bottom_data + static_cast<int64_t>(p) * plane_size;
-    Dtype* plane_diff = bottom_diff + static_cast<int64_t>(p) * plane_size;
-    const Dtype* out = top_data + static_cast<int64_t>(p) * pooled_size;
-    const Dtype* out_diff = top_diff + static_cast<int64_t>(p) * pooled_size;
-    // Zeroed plane by plane, so that it is still in cache when the windows add to it.
-    std::memset(plane_diff, 0, sizeof(Dtype) * plane_size);
-    for (int ph = 0; ph < POOLED_HEIGHT_; ++ph) {
-      const int hstart = ph * STRIDE_;
-      const int hend = pooling::WindowEnd(hstart, KSIZE_, HEIGHT_);
-      for (int pw = 0; pw < POOLED_WIDTH_; ++pw) {
-        const int wstart = pw * STRIDE_;
-        const int wend = pooling::WindowEnd(wstart, KSIZE_, WIDTH_);
-        const Dtype gradient = out_diff[ph * POOLED_WIDTH_ + pw];
-        if (method == LayerParameter_PoolMethod_MAX) {
-          // The whole gradient to the first maximum; selecting (not multiplying by 0 or 1) keeps
-          // a non-finite gradient out of the window's other elements.
-          const int winner = pooling::FirstMatch(plane, WIDTH_, hstart, hend, wstart, wend,
-                                                 out[ph * POOLED_WIDTH_ + pw]);
-          if (winner >= 0) plane_diff[winner] += gradient;
-        } else {
-          const int window_size = (hend - hstart) * (wend - wstart);
-          const Dtype share = gradient / static_cast<Dtype>(window_size);
-          for (int h = hstart; h < hend; ++h) {
-            for (int w = wstart; w < wend; ++w) {
-              plane_diff[h * WIDTH_ + w] += share;
-            }
-          }
-        }
-      }
+  const PlaneGeometry geometry{HEIGHT_, WIDTH_, POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_};
+  const bool max = method == LayerParameter_PoolMethod_MAX;
+  ParallelFor(planes, 2 * (plane_size + pooled_size), [&](const int64_t begin, const int64_t end) {
+    for (int64_t p = begin; p < end; ++p) {
+      const int64_t in = p * plane_size, pooled = p * pooled_size;
+      PoolPlaneBackward(geometry, max, bottom_data + in, top_data + pooled, top_diff + pooled,
+                        bottom_diff + in);
     }
-  }
+  });
   return Dtype(0);
 }
 

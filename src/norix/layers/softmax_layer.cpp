@@ -1,11 +1,17 @@
 // Host path of the softmax layer: per item, y = exp(x - max x) / sum exp(x - max x). The
-// maximum subtraction, the row sums and the backward correction are whole-batch BLAS calls
-// against a row of ones.
+// maximum subtraction, the row sums and the backward correction are BLAS calls against a row of
+// ones. Items are independent, so the host team takes them in ranges, and the element-wise calls
+// are made per range (the whole batch on one thread): the subtraction and the correction are one
+// product by 1 and one addition per element, the same in any grouping. The sums stay the calls
+// of one thread, the row sums one call over the whole batch and the dot products one per item:
+// how a BLAS orders a sum's additions depends on the rows beside it in the call and on its own
+// threads, so sums taken in ranges on the team could change their last bits.
 #include <cstring>
 #include <vector>
 
 #include "norix/layer.hpp"
 #include "norix/util/math_functions.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
@@ -41,28 +47,37 @@ void SoftmaxLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   Dtype* scratch = item_scratch_.mutable_cpu_data();
   const int num = bottom[0]->num();
   const int dim = bottom[0]->count() / num;
-  // In place the values are already there.
-  if (top_data != bottom_data) {
-    std::memcpy(top_data, bottom_data, sizeof(Dtype) * bottom[0]->count());
-  }
-  // The maximum is taken from the bottom; a NaN never replaces it (element 0 excepted).
-  for (int i = 0; i < num; ++i) {
-    Dtype item_max = bottom_data[i * dim];
-    for (int j = 0; j < dim; ++j) {
-      if (bottom_data[i * dim + j] > item_max) {
-        item_max = bottom_data[i * dim + j];
-      }
+  // Per item: its copy, maximum, subtraction and exponentials, some four passes over its values.
+  ParallelFor(num, 4 * dim, [&](const int64_t begin, const int64_t end) {
+    const int items = static_cast<int>(end - begin);
+    const int64_t first = begin * dim;
+    // In place the values are already there.
+    if (top_data != bottom_data) {
+      std::memcpy(top_data + first, bottom_data + first, sizeof(Dtype) * items * dim);
     }
-    scratch[i] = item_max;
-  }
-  norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, dim, 1, Dtype(-1), scratch,
-                        ones_.cpu_data(), Dtype(1), top_data);
-  norix_exp<Dtype>(num * dim, top_data, top_data);
+    // The maximum is taken from the bottom; a NaN never replaces it (element 0 excepted).
+    for (int64_t i = begin; i < end; ++i) {
+      const Dtype* x = bottom_data + i * dim;
+      Dtype item_max = x[0];
+      for (int j = 0; j < dim; ++j) {
+        if (x[j] > item_max) {
+          item_max = x[j];
+        }
+      }
+      scratch[i] = item_max;
+    }
+    norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, items, dim, 1, Dtype(-1), scratch + begin,
+                          ones_.cpu_data(), Dtype(1), top_data + first);
+    norix_exp<Dtype>(items * dim, top_data + first, top_data + first);
+  });
+  // One call over the batch, on the calling thread.
   norix_cpu_gemv<Dtype>(CblasNoTrans, num, dim, Dtype(1), top_data, ones_.cpu_data(), Dtype(0),
                         scratch);
-  for (int i = 0; i < num; ++i) {
-    norix_scal<Dtype>(dim, Dtype(1) / scratch[i], top_data + i * dim);
-  }
+  ParallelFor(num, 2 * dim, [&](const int64_t begin, const int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      norix_scal<Dtype>(dim, Dtype(1) / scratch[i], top_data + i * dim);
+    }
+  });
 }
 
 // bottom_diff = y * (g - <g, y>) per item; relies on top 0 still holding the forward output.
@@ -77,15 +92,23 @@ Dtype SoftmaxLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   Dtype* scratch = item_scratch_.mutable_cpu_data();
   const int num = top[0]->num();
   const int dim = top[0]->count() / num;
-  if (bottom_diff != top_diff) {
-    std::memcpy(bottom_diff, top_diff, sizeof(Dtype) * top[0]->count());
-  }
+  // On the calling thread, like the row sums of the forward pass: a BLAS may split a long dot
+  // product over threads of its own, which it does not do inside the team. Taken before any
+  // gradient changes, as in place the top's gradient is the bottom's.
   for (int i = 0; i < num; ++i) {
     scratch[i] = norix_cpu_dot<Dtype>(dim, top_diff + i * dim, top_data + i * dim);
   }
-  norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, dim, 1, Dtype(-1), scratch,
-                        ones_.cpu_data(), Dtype(1), bottom_diff);
-  norix_mul<Dtype>(top[0]->count(), bottom_diff, top_data, bottom_diff);
+  // Per item: its copy, correction and product, some five passes over its values.
+  ParallelFor(num, 5 * dim, [&](const int64_t begin, const int64_t end) {
+    const int items = static_cast<int>(end - begin);
+    const int64_t first = begin * dim;
+    if (bottom_diff != top_diff) {
+      std::memcpy(bottom_diff + first, top_diff + first, sizeof(Dtype) * items * dim);
+    }
+    norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, items, dim, 1, Dtype(-1), scratch + begin,
+                          ones_.cpu_data(), Dtype(1), bottom_diff + first);
+    norix_mul<Dtype>(items * dim, bottom_diff + first, top_data + first, bottom_diff + first);
+  });
   return Dtype(0);
 }
 

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "norix/layer.hpp"
 #include "norix/loss_layers.hpp"
 #include "norix/util/math_functions.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
@@ -49,16 +51,26 @@ Dtype SoftmaxWithLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>&
   const int num = probabilities_.num();
   const int dim = probabilities_.count() / num;
   CheckLabelCount(*(*bottom)[1], num, "SoftmaxLoss Layer");
-  std::memcpy(bottom_diff, prob_data, sizeof(Dtype) * probabilities_.count());
   const Dtype* label = (*bottom)[1]->cpu_data();
+  // Item after item on the calling thread: the labels are checked and the loss is summed in item
+  // order.
+  std::vector<int> item_label(num);
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
-    const int k = i * dim + LabelIndex(label[i], dim, "SoftmaxLoss Layer");
-    bottom_diff[k] -= 1;
+    item_label[i] = LabelIndex(label[i], dim, "SoftmaxLoss Layer");
+    const int64_t k = static_cast<int64_t>(i) * dim + item_label[i];
     // The floor keeps the loss finite when the probability has underflowed; NaN passes.
     loss -= std::log(static_cast<double>(std::max(prob_data[k], Dtype(FLT_MIN))));
   }
-  norix_scal<Dtype>(probabilities_.count(), Dtype(1) / num, bottom_diff);
+  // The gradient, (p - [j = label]) * (1 / num), over ranges of items on the host team.
+  const Dtype scale = Dtype(1) / num;
+  ParallelFor(num, 2 * dim, [&](const int64_t begin, const int64_t end) {
+    const int64_t first = begin * dim;
+    const int values = static_cast<int>((end - begin) * dim);
+    std::memcpy(bottom_diff + first, prob_data + first, sizeof(Dtype) * values);
+    for (int64_t i = begin; i < end; ++i) bottom_diff[i * dim + item_label[i]] -= 1;
+    norix_scal<Dtype>(values, scale, bottom_diff + first);
+  });
   return loss / num;
 }
 
