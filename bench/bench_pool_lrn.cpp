@@ -9,8 +9,7 @@
 //   bench_pool_lrn [repetitions [filter]]   (repetitions default 7, medians are reported;
 //                                             filter keeps the rows whose name contains it)
 //
-// The default team follows OMP_NUM_THREADS (else the cores); the BLAS calls that softmax makes
-// over the whole batch follow OPENBLAS_NUM_THREADS.
+// The default team follows OMP_NUM_THREADS (else the cores).
 #include <cblas.h>
 
 #include <algorithm>

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -65,8 +67,55 @@ const bool blas_on_one_thread = [] {
 
 std::atomic<int> forced_threads{0};
 
+// A loop of less work than this (elements touched; a few milliseconds on one core) is too short to
+// outlast a preemption: on a machine whose cores are busy, a helper that loses its core while it
+// holds a chunk would hold up the whole loop for longer than the loop takes on one thread. Such a
+// loop uses only the cores that are free.
+constexpr int64_t kShortLoopWork = int64_t{1} << 22;
+
+// The cores that other threads leave free at this moment: the fourth field of /proc/loadavg counts
+// the runnable threads of the whole system ("running/all"), the reader among them. Read at most
+// once in kFreeCoresPeriodNs; every core counts as free where the file cannot be read.
+constexpr int64_t kFreeCoresPeriodNs = 10'000'000;
+
+int FreeCores() {
+  static const int cores = ProcessCores();
+  static std::atomic<int64_t> next_read{0};
+  static std::atomic<int> free_cores{cores};
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now >= next_read.load(std::memory_order_relaxed)) {
+    next_read.store(now + kFreeCoresPeriodNs, std::memory_order_relaxed);
+    int running = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      double averages[3];
+      if (std::fscanf(f, "%lf %lf %lf %d/", &averages[0], &averages[1], &averages[2], &running) !=
+          4) {
+        running = 0;
+      }
+      std::fclose(f);
+    }
+    free_cores.store(running > 0 ? std::max(1, cores - (running - 1)) : cores,
+                     std::memory_order_relaxed);
+  }
+  return free_cores.load(std::memory_order_relaxed);
+}
+
 // True on a thread while it runs chunks of a loop: a loop it starts runs on that thread alone.
 thread_local bool in_team = false;
+
+// How long a loop's caller waits on its core for the others' last chunks before it sleeps: about
+// 50 microseconds of pause instructions, as long as a few chunks of a loop worth spreading.
+constexpr int kFinishSpins = 2000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 struct Job {
   const std::function<void(int64_t, int)>* body;
@@ -94,8 +143,15 @@ class Team {
       job_ = job;
       ++generation_;
     }
-    wake_.notify_all();
+    // Only the workers the loop needs: on a busy machine every thread woken for nothing takes a
+    // core from the others.
+    for (int w = 1; w < job->slots; ++w) wake_.notify_one();
     RunChunks(*job, 0);
+    // The chunks still running elsewhere are short: wait for them on the core first, since a
+    // thread that sleeps may wait milliseconds for a core once it is woken on a busy machine.
+    for (int spin = 0; spin < kFinishSpins && job->done_chunks.load() != job->chunks; ++spin) {
+      CpuRelax();
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return job->done_chunks.load() == job->chunks; });
     job_.reset();
@@ -230,6 +286,10 @@ void ParallelChunks(const int64_t chunks, const int64_t work_per_chunk,
   if (chunks <= 0) return;
   int threads = TeamSize(chunks, work_per_chunk);
   if (max_threads > 0) threads = std::min(threads, max_threads);
+  if (threads > 1 && forced_threads.load(std::memory_order_relaxed) == 0 &&
+      chunks < kShortLoopWork / std::max<int64_t>(work_per_chunk, 1)) {
+    threads = std::min(threads, FreeCores());
+  }
   Team& t = TheTeam();
   if (threads <= 1 || in_team || !t.TryHold()) {
     RunAlone(chunks, [&] {
