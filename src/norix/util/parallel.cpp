@@ -105,18 +105,6 @@ int FreeCores() {
 // True on a thread while it runs chunks of a loop: a loop it starts runs on that thread alone.
 thread_local bool in_team = false;
 
-// How long a loop's caller waits on its core for the others' last chunks before it sleeps: about
-// 50 microseconds of pause instructions, as long as a few chunks of a loop worth spreading.
-constexpr int kFinishSpins = 2000;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 struct Job {
   const std::function<void(int64_t, int)>* body;
   int64_t chunks;
@@ -147,11 +135,6 @@ class Team {
     // core from the others.
     for (int w = 1; w < job->slots; ++w) wake_.notify_one();
     RunChunks(*job, 0);
-    // The chunks still running elsewhere are short: wait for them on the core first, since a
-    // thread that sleeps may wait milliseconds for a core once it is woken on a busy machine.
-    for (int spin = 0; spin < kFinishSpins && job->done_chunks.load() != job->chunks; ++spin) {
-      CpuRelax();
-    }
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait(lock, [&] { return job->done_chunks.load() == job->chunks; });
     job_.reset();
