@@ -1,5 +1,6 @@
 // "window_data": labelled windows of the images of a window file, background items first, drawn
 // with replacement, cut with context padding, warped, mirrored, mean-subtracted and scaled.
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -79,6 +80,50 @@ TEST(WindowGeometryTest, Table) {
        false,
        false,
        {478, 489, 22, 11, 8, 8, 0, 0}},
+      // Past the left border: X1 = round(6 - 12.5) = -7, so pad_x1 = 7; the region from (0, 48),
+      // 20 x 26, scales by 10/27 to out_w = 7 and is written from column pad_w = round(70/27) =
+      // 3: columns 0 to 2 stay zero. Clipping the window first would give one zero column.
+      {"past the left border",
+       -4,
+       50,
+       15,
+       69,
+       500,
+       500,
+       10,
+       1,
+       false,
+       false,
+       {0, 48, 20, 26, 7, 10, 3, 0}},
+      {"past the left border mirrored",
+       -4,
+       50,
+       15,
+       69,
+       500,
+       500,
+       10,
+       1,
+       false,
+       true,
+       {0, 48, 20, 26, 7, 10, 0, 0}},
+      // Outside the 20 x 20 image, but its context (s = 2) reaches columns 18 and 19.
+      {"context reaching in", 20, 0, 23, 9, 20, 20, 4, 1, false, false, {18, 0, 2, 16, 1, 3, 0, 1}},
+      // Outside even with its context: no pixel (width 0), nothing to cut.
+      {"context outside", 25, 0, 30, 9, 20, 20, 4, 1, false, false, {20, 0, 0, 16, 0, 0, 0, 0}},
+      // Plain warp clips the window to the image, whatever its corners.
+      {"plain warp clipped",
+       -2147483647 - 1,
+       -2147483647 - 1,
+       2147483520,
+       2147483520,
+       500,
+       400,
+       10,
+       0,
+       false,
+       false,
+       {0, 0, 500, 400, 10, 10, 0, 0}},
   };
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +297,91 @@ TYPED_TEST(WindowDataLayerTest, MarginsMirrorAndMeanAtTheOutputPosition) {
   }
 }
 
+// With context padding the enlarged window is cut to the image and the cut becomes margins, as
+// the geometry gives them (the window is not clipped first): cs 10, pad 1, the window (-4, 50,
+// 15, 69) of a 500 x 500 image leaves columns 0 to 2 zero (7 to 9 when mirrored).
+TYPED_TEST(WindowDataLayerTest, ContextWindowPastTheBorderKeepsItsMargins) {
+  typedef typename TypeParam::Dtype Dtype;
+  WindowFiles files;
+  files.MakeImage(0, 500, 500);  // value 40
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.Image(0), 500, 500, {"1 0.9 -4 50 15 69"}));
+  LayerParameter param = WindowParam(source, 1, 10);
+  param.set_det_fg_fraction(1);
+  param.set_det_context_pad(1);
+  param.set_mirror(true);
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "plain");
+    unsigned int seed = 1;
+    while ((RandSequence(seed, 2)[1] % 2 == 1) != mirrored) ++seed;
+    srand(seed);
+    InputRun<Dtype> run(param);
+    run.Forward();
+    const int first = mirrored ? 0 : 3;  // out_w 7
+    for (int c = 0; c < 3; ++c) {
+      for (int h = 0; h < 10; ++h) {
+        for (int w = 0; w < 10; ++w) {
+          const bool inside = w >= first && w < first + 7;
+          EXPECT_EQ(run.data.cpu_data()[(c * 10 + h) * 10 + w], Dtype(inside ? 40 : 0))
+              << c << " " << h << " " << w;
+        }
+      }
+    }
+  }
+}
+
+// What set-up accepts: the channel count of the last record alone sets C (the worker decodes
+// three channels from every image); the corner order of a dropped window, which is never cut;
+// a label of 2^24, which a float holds exactly; corners anywhere in the range their floats give
+// back as ints (plain warp clips them to the image; with context the item is all margin).
+TEST(WindowDataLayerSetUpTest, WhatTheWindowFileMayHold) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);  // value 40
+  files.MakeImage(1, 20, 20);  // value 90
+  const std::string source = files.Write(
+      WindowFiles::Record(0, files.Image(0), 20, 20, {"5 0.4 9 9 0 0"}, 1) +
+      WindowFiles::Record(1, files.Image(1), 20, 20,
+                          {"16777216 0.9 -2147483648 -2147483648 2147483520 2147483520"}));
+  for (const int pad : {0, 1}) {
+    SCOPED_TRACE("context pad " + std::to_string(pad));
+    LayerParameter param = WindowParam(source, 2, 4);
+    param.set_det_fg_fraction(1);
+    param.set_det_fg_threshold(0.7f);
+    param.set_det_bg_threshold(0.3f);
+    param.set_det_context_pad(pad);
+    InputRun<float> run(param);
+    run.Forward();
+    EXPECT_EQ(run.data.channels(), 3);
+    EXPECT_EQ(run.label.cpu_data()[0], 16777216.f);
+    for (int j = 0; j < run.data.count(); ++j) {
+      ASSERT_EQ(run.data.cpu_data()[j], pad == 0 ? 90.f : 0.f) << j;
+    }
+  }
+}
+
+// An image that OpenCV refuses to decode is unreadable: an ERROR line, and another window is
+// drawn in its place.
+TEST(WindowDataLayerSetUpTest, ImagesOpenCvRefusesAreReplacedByOtherWindows) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);
+  const std::string claims = files.dir().File("claims.png");
+  ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 0 0 9 9"}) +
+                  WindowFiles::Record(1, claims, 100000, 100000, {"0 0.1 0 0 9 9"}));
+  LayerParameter param = WindowParam(source, 16, 4);
+  param.set_det_fg_fraction(0);
+  LogLines log;
+  {
+    InputRun<float> run(param);
+    run.Forward();
+    for (int j = 0; j < run.data.count(); ++j) ASSERT_EQ(run.data.cpu_data()[j], 40.f) << j;
+  }
+  EXPECT_GE(log.Count("E Could not open or find file " + claims +
+                      " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"),
+            1);
+}
+
 TEST(WindowDataLayerSetUpTest, ThresholdsSortTheWindows) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);
@@ -351,11 +481,41 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
       {"bad index", "# zero " + img, " line 1: token 'zero' is not an image index."},
       {"hashtag", good + "% 1 " + img + " 3 20 20 0\n", "Check failed: hashtag == \"#\" (% vs. #)"},
       {"index beyond the table", WindowFiles::Record(3, img, 20, 20, {"1 0.9 0 0 9 9"}),
-       " line 1: image index 3 is not in the table of 1 images."},
-      {"grey images", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}, 1),
-       "states 1 channels; the layer reads three-channel images."},
+       " line 1: image record 3 where record 0 was expected; image indexes must run 0, 1, 2, ... "
+       "in file order."},
+      {"index repeated", good + WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}),
+       " line 9: image record 0 where record 1 was expected;"},
+      {"index skipped", good + WindowFiles::Record(2, img, 20, 20, {"1 0.9 0 0 9 9"}),
+       " line 9: image record 2 where record 1 was expected;"},
+      {"negative index", WindowFiles::Record(-1, img, 20, 20, {}),
+       " line 1: image record -1 where record 0 was expected;"},
+      {"grey last image", good + WindowFiles::Record(1, img, 20, 20, {"1 0.9 0 0 9 9"}, 1),
+       "Check failed: channels == 3 (1 vs. 3) Window file " + files.File() +
+           " line 11: the last "
+           "image record (" +
+           img +
+           ") states 1 channels, which the batch takes; the layer reads "
+           "three-channel images."},
       {"empty window", WindowFiles::Record(0, img, 20, 20, {"1 0.9 5 0 4 9"}),
        "the window (5, 0, 4, 9) is empty."},
+      {"empty background window", WindowFiles::Record(0, img, 20, 20, {"0 0.1 0 9 9 8"}),
+       " line 7: the window (0, 9, 9, 8) is empty."},
+      {"corner beyond the int range",
+       WindowFiles::Record(0, img, 20, 20, {"0 0.1 -2147483648 -2147483648 2147483647 2147483647"}),
+       " line 7: the window corner x2 = 2147483647 becomes 2147483648 in the window record's "
+       "floats, outside the int range."},
+      {"corner rounding past the int range",
+       WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 2147483584 9 2147483600"}),
+       " line 7: the window corner y1 = 2147483584 becomes 2147483648"},
+      {"corner token beyond int", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 2147483648"}),
+       " line 7: token '2147483648' is not a window corner y2."},
+      {"label beyond 2^24", WindowFiles::Record(0, img, 20, 20, {"16777217 0.9 0 0 9 9"}),
+       " line 7: the label 16777217 is above 16777216 (2^24), the largest the window record's "
+       "floats hold exactly."},
+      {"NUL byte", good + std::string("# 1 \0", 6),
+       " line 9 holds a NUL byte: it is not a text file."},
+      {"long token", good + "# 1 " + std::string(4096, 'p') + " 3 20 20 0",
+       " line 9 holds a token of 4096 bytes or more, longer than any path"},
       {"foreground label 0", WindowFiles::Record(0, img, 20, 20, {"0 0.9 0 0 9 9"}),
        "Check failed: label > 0 (0 vs. 0)"},
       {"no background", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}),
@@ -366,7 +526,8 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = files.Write(c.text);
-    EXPECT_FATAL(
+    EXPECT_FATAL_IN(
+        files.dir(),
         {
           InputRun<float> run(WindowParam(source, 4, 4));
           run.Forward();
@@ -375,6 +536,9 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
   }
   EXPECT_FATAL(InputRun<float>(WindowParam(files.dir().File("none"), 4, 4)),
                "Check failed: infile.good() Failed to open window file ");
+  // Endless binary input stops at its first byte instead of filling memory.
+  EXPECT_FATAL(InputRun<float>(WindowParam("/dev/zero", 4, 4)),
+               "Window file /dev/zero line 1 holds a NUL byte: it is not a text file.");
 }
 
 TEST(WindowDataLayerDeathTest, Settings) {
@@ -385,6 +549,8 @@ TEST(WindowDataLayerDeathTest, Settings) {
   WriteMeanFile(files.dir().File("small"), 1, 3, 8, 8, [](int) { return 0.f; });
   WriteMeanFile(files.dir().File("oblong"), 1, 3, 12, 10, [](int) { return 0.f; });
   WriteMeanFile(files.dir().File("grey"), 1, 1, 12, 12, [](int) { return 0.f; });
+  WriteMeanFile(files.dir().File("nan"), 1, 3, 12, 12, [](int) { return NAN; });
+  WriteText(files.dir().File("empty"), "");
   struct Case {
     std::string name;
     std::function<void(LayerParameter*)> edit;
@@ -405,13 +571,33 @@ TEST(WindowDataLayerDeathTest, Settings) {
       {"oblong mean", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("oblong")); },
        "Check failed: data_mean_.width() == data_mean_.height() (10 vs. 12)"},
       {"grey mean", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("grey")); },
-       "Check failed: data_mean_.channels() == channels (1 vs. 3)"},
+       "Check failed: data_mean_.channels() == channels (1 vs. 3) The mean file " +
+           files.dir().File("grey") +
+           " holds a blob of shape 1 x 1 x 12 x 12 with 144 values; Layer windows needs 1 x 3 x S "
+           "x S, S at least cropsize 10, with one value per element."},
+      {"mean of no blob", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("empty")); },
+       "Check failed: data_ The mean file " + files.dir().File("empty") +
+           " holds a blob of shape 0 x 0 x 0 x 0 with 0 values; Layer windows needs"},
+      {"mean nan", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("nan")); },
+       "The mean file " + files.dir().File("nan") +
+           " holds nan at index 0: mean values must be finite."},
+      {"foreground threshold nan", [](LayerParameter* p) { p->set_det_fg_threshold(NAN); },
+       "Layer windows: det_fg_threshold = nan must be a finite number."},
+      {"background threshold inf", [](LayerParameter* p) { p->set_det_bg_threshold(INFINITY); },
+       "Layer windows: det_bg_threshold = inf must be a finite number."},
+      {"fraction nan", [](LayerParameter* p) { p->set_det_fg_fraction(NAN); },
+       "Layer windows: det_fg_fraction = nan must be a finite number."},
+      {"scale -inf", [](LayerParameter* p) { p->set_scale(-INFINITY); },
+       "Layer windows: scale = -inf must be a finite number."},
+      {"batchsize 0", [](LayerParameter* p) { p->set_batchsize(0); },
+       "Check failed: data_ Layer windows (window_data): batchsize is 0, so its batches hold no "
+       "items; set batchsize to 1 or more."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LayerParameter param = WindowParam(source, 4, 10);
     c.edit(&param);
-    EXPECT_FATAL(InputRun<float>{param}, c.message);
+    EXPECT_FATAL_IN(files.dir(), InputRun<float>{param}, c.message);
   }
 }
 
@@ -428,6 +614,22 @@ TEST(WindowDataLayerDeathTest, AWindowOutsideItsImage) {
         run.Forward();
       },
       "Layer windows: the window (25, 0, 30, 9) of image ");
+}
+
+TEST(WindowDataLayerDeathTest, AWindowWhoseContextIsOutsideItsImage) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);
+  const std::string source =
+      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 25 0 30 9"}));
+  LayerParameter param = WindowParam(source, 2, 4);
+  param.set_det_fg_fraction(0);
+  param.set_det_context_pad(1);
+  EXPECT_FATAL(
+      {
+        InputRun<float> run(param);
+        run.Forward();
+      },
+      ") has no pixel inside the image, even with its context.");
 }
 
 TEST(WindowDataLayerDeathTest, NoReadableImageForAList) {

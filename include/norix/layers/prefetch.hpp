@@ -43,10 +43,15 @@ class PrefetchThread {
 };
 
 // Step 1 of the protocol: makes the host buffers of the prefetch blobs and of the mean exist and
-// hold the newest values, so that the worker's accessor calls allocate and copy nothing.
+// hold the newest values, so that the worker's accessor calls allocate and copy nothing. A batch
+// of no items (batchsize 0) has no buffer: refused, naming the layer, after the blob accessor's
+// own text.
 template <typename Dtype>
-void TouchPrefetchBuffers(Blob<Dtype>* prefetch_data, Blob<Dtype>* prefetch_label,
-                          const Blob<Dtype>& data_mean) {
+void TouchPrefetchBuffers(const LayerParameter& param, Blob<Dtype>* prefetch_data,
+                          Blob<Dtype>* prefetch_label, const Blob<Dtype>& data_mean) {
+  LOG_IF(FATAL, prefetch_data->num() == 0)
+      << "Check failed: data_ Layer " << param.name() << " (" << param.type()
+      << "): batchsize is 0, so its batches hold no items; set batchsize to 1 or more.";
   prefetch_data->mutable_cpu_data();
   prefetch_label->mutable_cpu_data();
   data_mean.cpu_data();

@@ -51,14 +51,16 @@ void LoadOrZeroMean(const LayerParameter& param, const RecordShape& shape,
   const int datum_height_ = shape.height;
   const int datum_width_ = shape.width;
   if (param.has_meanfile()) {
-    LOG(INFO) << "Loading mean file from" << param.meanfile();
-    BlobProto blob_proto;
-    ReadProtoFromBinaryFile(param.meanfile().c_str(), &blob_proto);
-    data_mean_.FromProto(blob_proto);
-    CHECK_EQ(data_mean_.num(), 1);
-    CHECK_EQ(data_mean_.channels(), datum_channels_);
-    CHECK_EQ(data_mean_.height(), datum_height_);
-    CHECK_EQ(data_mean_.width(), datum_width_);
+    const std::string held =
+        LoadMeanFile(param.meanfile(),
+                     "Layer " + param.name() + " needs 1 x " + std::to_string(datum_channels_) +
+                         " x " + std::to_string(datum_height_) + " x " +
+                         std::to_string(datum_width_) + ", the first record's shape",
+                     &data_mean_);
+    CHECK_EQ(data_mean_.num(), 1) << held;
+    CHECK_EQ(data_mean_.channels(), datum_channels_) << held;
+    CHECK_EQ(data_mean_.height(), datum_height_) << held;
+    CHECK_EQ(data_mean_.width(), datum_width_) << held;
   } else {
     data_mean_.Reshape(1, datum_channels_, datum_height_, datum_width_);
     Dtype* mean = data_mean_.mutable_cpu_data();
@@ -76,6 +78,7 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
   const std::string& name = param.name();
   const int batchsize = SettingAsInt(param.batchsize(), "batchsize", name);
   const int cropsize = SettingAsInt(param.cropsize(), "cropsize", name);
+  const float scale = FiniteSetting(param.scale(), "scale", name);
   // Refused here rather than in the first worker, where the stop would come from another thread
   // after SetUp had returned.
   if (param.mirror() && cropsize == 0) {
@@ -112,7 +115,7 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
                           "the record's size", name);
   transform->cropsize = cropsize;
   transform->mirror = param.mirror();
-  transform->scale = static_cast<Dtype>(param.scale());
+  transform->scale = static_cast<Dtype>(scale);
   LoadOrZeroMean(param, *shape, *data_mean);
 }
 
