@@ -415,6 +415,17 @@ TEST_F(DataLayerDeathTest, BadRecordsAreNamedByKey) {
   WriteLevelDb(db, {{"k\x01", "\xff"}});
   EXPECT_FATAL(SetUpLayer(DataParam(db, 2)),
                "Layer input: the record with key 'k\\x01' is not a Datum.");
+  // A first record claiming 10^9 elements with five bytes is refused before a mean of its shape
+  // (4 GB of zeros) is made.
+  Datum claims = ByteDatum(1, 1, 5, 0, [](int, int, int w) { return w; });
+  claims.set_channels(1000);
+  claims.set_height(1000);
+  claims.set_width(1000);
+  const std::string huge = dir_.File("huge");
+  WriteLevelDb(huge, {{"k0", claims.SerializeAsString()}});
+  EXPECT_FATAL(SetUpLayer(DataParam(huge, 1)),
+               "Layer input: the record with key 'k0' holds 5 data bytes for its 1000000000 "
+               "elements.");
 }
 
 TEST_F(DataLayerDeathTest, SettingChecks) {

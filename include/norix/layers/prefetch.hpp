@@ -94,10 +94,12 @@ struct RecordTransform {
 // SetUp of "data" and "images" from the first record: shapes top 0 and prefetch_data to
 // (batchsize, C, cropsize or H, cropsize or W), top 1 and prefetch_label to (batchsize, 1, 1, 1),
 // takes the record shape, refuses a crop that is not smaller than the record and mirror without
-// a crop, and loads the mean file (of the record's shape) or zeroes the mean. Sizes are formed
-// in 64 bits and refused when they do not fit the 32-bit shape members.
+// a crop, checks the record itself (CheckRecord; record names it), and then loads the mean file
+// (of the record's shape) or zeroes the mean, so that a record claiming a huge shape is refused
+// before a mean of that shape is made. Sizes are formed in 64 bits and refused when they do not
+// fit the 32-bit shape members.
 template <typename Dtype>
-void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
+void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std::string& record,
                       std::vector<Blob<Dtype>*>* top, std::shared_ptr<Blob<Dtype>>* prefetch_data,
                       std::shared_ptr<Blob<Dtype>>* prefetch_label, RecordShape* shape,
                       RecordTransform<Dtype>* transform, Blob<Dtype>* data_mean);

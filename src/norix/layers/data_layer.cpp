@@ -102,15 +102,12 @@ void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   // Read, not consumed: the first item of the first batch reads this record again.
   Datum datum;
   ParseRecord(*iter_, this->layer_param_.name(), &datum);
-  SetUpRecordBatch(this->layer_param_, datum, top, &prefetch_data_, &prefetch_label_, &shape_,
-                   &transform_, &data_mean_);
+  SetUpRecordBatch(this->layer_param_, datum, RecordName(*iter_), top, &prefetch_data_,
+                   &prefetch_label_, &shape_, &transform_, &data_mean_);
   datum_channels_ = shape_.channels;
   datum_height_ = shape_.height;
   datum_width_ = shape_.width;
   datum_size_ = shape_.size;
-  // The first record itself must hold what it claims, before any worker reads it.
-  CheckRecord(datum, shape_, transform_.cropsize > 0, this->layer_param_.name(),
-              RecordName(*iter_));
   TouchPrefetchBuffers(this->layer_param_, prefetch_data_.get(), prefetch_label_.get(), data_mean_);
   thread_.Start(DataLayerPrefetch<Dtype>, reinterpret_cast<void*>(this), "DataLayerPrefetch");
 }

@@ -71,7 +71,7 @@ void LoadOrZeroMean(const LayerParameter& param, const RecordShape& shape,
 }  // namespace
 
 template <typename Dtype>
-void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
+void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std::string& record,
                       std::vector<Blob<Dtype>*>* top, std::shared_ptr<Blob<Dtype>>* prefetch_data,
                       std::shared_ptr<Blob<Dtype>>* prefetch_label, RecordShape* shape,
                       RecordTransform<Dtype>* transform, Blob<Dtype>* data_mean) {
@@ -116,6 +116,7 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
   transform->cropsize = cropsize;
   transform->mirror = param.mirror();
   transform->scale = static_cast<Dtype>(scale);
+  CheckRecord(datum, *shape, cropsize > 0, name, record);
   LoadOrZeroMean(param, *shape, *data_mean);
 }
 
@@ -209,7 +210,7 @@ std::string PrintableKey(const std::string& key) {
 #define INSTANTIATE_RECORD_HELPERS(Dtype)                                                          \
   template void CopyPrefetchToHost<Dtype>(const Blob<Dtype>&, const Blob<Dtype>&,                  \
                                           std::vector<Blob<Dtype>*>*);                             \
-  template void SetUpRecordBatch<Dtype>(const LayerParameter&, const Datum&,                       \
+  template void SetUpRecordBatch<Dtype>(const LayerParameter&, const Datum&, const std::string&,   \
                                         std::vector<Blob<Dtype>*>*, std::shared_ptr<Blob<Dtype>>*, \
                                         std::shared_ptr<Blob<Dtype>>*, RecordShape*,               \
                                         RecordTransform<Dtype>*, Blob<Dtype>*);                    \

@@ -144,8 +144,8 @@ void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   Datum datum;
   CHECK(ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, new_height, new_width,
                          &datum));
-  SetUpRecordBatch(this->layer_param_, datum, top, &prefetch_data_, &prefetch_label_, &shape_,
-                   &transform_, &data_mean_);
+  SetUpRecordBatch(this->layer_param_, datum, "the image " + lines_[lines_id_].first, top,
+                   &prefetch_data_, &prefetch_label_, &shape_, &transform_, &data_mean_);
   datum_channels_ = shape_.channels;
   datum_height_ = shape_.height;
   datum_width_ = shape_.width;
