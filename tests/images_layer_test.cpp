@@ -410,24 +410,19 @@ TEST_F(ImagesLayerDeathTest, SkipBeyondTheList) {
                "Check failed: lines_.size() > skip (4 vs. 7) Not enought points to skip");
 }
 
+// A missing image, and one that OpenCV refuses to decode (its header claims 100000 x 100000
+// pixels), are unreadable: fatal as the first entry, passed over in a batch.
 TEST_F(ImagesLayerDeathTest, UnreadableFirstEntry) {
-  ImageFiles files(1);
-  WriteText(files.List(), files.dir().File("gone.png") + " 1\n" + files.Image(0) + " 2\n");
-  EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
-               "Check failed: ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, "
-               "new_height, new_width, &datum) ");
-}
-
-// An image that OpenCV refuses to decode (its header claims 100000 x 100000 pixels) is an
-// unreadable image: fatal at set-up, passed over in a batch.
-TEST_F(ImagesLayerDeathTest, AnImageOpenCvRefusesIsUnreadable) {
   ImageFiles files(1);
   const std::string claims = files.dir().File("claims.png");
   ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
-  WriteText(files.List(), claims + " 1\n" + files.Image(0) + " 2\n");
-  EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
-               "Check failed: ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, "
-               "new_height, new_width, &datum) ");
+  for (const std::string& first : {files.dir().File("gone.png"), claims}) {
+    SCOPED_TRACE(first);
+    WriteText(files.List(), first + " 1\n" + files.Image(0) + " 2\n");
+    EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
+                 "Check failed: ReadImageToDatum(lines_[lines_id_].first, "
+                 "lines_[lines_id_].second, new_height, new_width, &datum) ");
+  }
 }
 
 TEST_F(ImagesLayerDeathTest, AnImageOfAnotherSizeWithoutResize) {
