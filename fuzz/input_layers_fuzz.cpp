@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "norix/common.hpp"
 #include "norix/layer.hpp"
 #include "norix/proto/norix.pb.h"
-#include "fuzz_support.hpp"
 #include "support/data_fixtures.hpp"
 
 namespace {
@@ -144,9 +144,9 @@ std::string Window(int label, float overlap, int x1, int y1, int x2, int y2) {
 // One image record of a window file: "# index path 3 rows cols n" and its windows.
 std::string ImageRecord(int index, const std::string& path, int rows, int cols,
                         const std::vector<std::string>& windows, int channels = 3) {
-  std::string text = "# " + std::to_string(index) + "\n" + path + "\n" +
-                     std::to_string(channels) + "\n" + std::to_string(rows) + "\n" +
-                     std::to_string(cols) + "\n" + std::to_string(windows.size()) + "\n";
+  std::string text = "# " + std::to_string(index) + "\n" + path + "\n" + std::to_string(channels) +
+                     "\n" + std::to_string(rows) + "\n" + std::to_string(cols) + "\n" +
+                     std::to_string(windows.size()) + "\n";
   for (const std::string& w : windows) text += w;
   return text;
 }
@@ -158,9 +158,9 @@ int WriteSeeds(const std::string& dir) {
   floats.set_width(3);
   floats.set_label(4);
   for (float v : {1.5f, -2.0f, 7.25f, 0.f, 3.f, -1.f}) floats.add_float_data(v);
-  const std::string bytes =
-      ByteDatum(3, 6, 6, 2, [](int c, int h, int w) { return Pattern(5, c, h, w); })
-          .SerializeAsString();
+  const std::string bytes = ByteDatum(3, 6, 6, 2, [](int c, int h, int w) {
+                              return Pattern(5, c, h, w);
+                            }).SerializeAsString();
   const std::string windows =
       ImageRecord(0, "a.png", 12, 16,
                   {Window(3, 0.9f, 0, 0, 9, 9), Window(5, 0.5f, 2, 2, 11, 11),
@@ -176,13 +176,16 @@ int WriteSeeds(const std::string& dir) {
       {"window_context",
        "type: 'window_data' batchsize: 8 cropsize: 8 det_context_pad: 1 mirror: true "
        "det_fg_fraction: 0.5 det_fg_threshold: 0.7 det_bg_threshold: 0.3"},
-      {"window_square", "type: 'window_data' batchsize: 6 cropsize: 6 det_crop_mode: 'square' "
-                        "meanfile: 'mean_3x8x8' scale: 0.5"},
+      {"window_square",
+       "type: 'window_data' batchsize: 6 cropsize: 6 det_crop_mode: 'square' "
+       "meanfile: 'mean_3x8x8' scale: 0.5"},
       {"images_plain", "type: 'images' batchsize: 5"},
-      {"images_crop", "type: 'images' batchsize: 7 cropsize: 8 mirror: true shuffle_images: true "
-                      "rand_skip: 3"},
-      {"images_resize", "type: 'images' batchsize: 4 new_height: 6 new_width: 6 "
-                        "meanfile: 'mean_3x6x6' scale: 0.00390625"},
+      {"images_crop",
+       "type: 'images' batchsize: 7 cropsize: 8 mirror: true shuffle_images: true "
+       "rand_skip: 3"},
+      {"images_resize",
+       "type: 'images' batchsize: 4 new_height: 6 new_width: 6 "
+       "meanfile: 'mean_3x6x6' scale: 0.00390625"},
       {"data_bytes", "type: 'data' batchsize: 4 cropsize: 4 mirror: true"},
       {"data_mean", "type: 'data' batchsize: 3 meanfile: 'mean_3x6x6' scale: 0.25 rand_skip: 5"},
       {"data_floats", "type: 'data' batchsize: 2"},
@@ -212,9 +215,8 @@ int main(int argc, char** argv) {
   FLAGS_minloglevel = google::GLOG_ERROR;
   if (argc == 3 && std::string(argv[1]) == "--seeds") return WriteSeeds(argv[2]);
   if (argc < 3 || std::string(argv[1]) != "--fixtures") {
-    std::fprintf(stderr,
-                 "usage: %s --fixtures <dir> [input file]\n       %s --seeds <dir>\n", argv[0],
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s --fixtures <dir> [input file]\n       %s --seeds <dir>\n",
+                 argv[0], argv[0]);
     return 1;
   }
   // The input's path, from where the target was started.

@@ -45,12 +45,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "norix/common.hpp"
 #include "norix/net.hpp"
 #include "norix/proto/norix.pb.h"
 #include "norix/util/io.hpp"
 #include "norix/vision_layers.hpp"
-#include "fuzz_support.hpp"
 
 namespace {
 

@@ -56,6 +56,11 @@ TYPED_TEST(BlobTest, ReshapeRefusesNegativeAndOversizedShapes) {
   EXPECT_FATAL(blob.Reshape(1, 1, 1, -2), "Check failed: width >= 0 (-2 vs. 0)");
   // 2^16 * 2^16 elements would wrap a 32-bit count to 0.
   EXPECT_FATAL(blob.Reshape(65536, 65536, 1, 1), "holds more elements than a 32-bit index");
+  // A count beyond 64 bits is refused the same way, not wrapped.
+  EXPECT_FATAL(blob.Reshape(INT_MAX, INT_MAX, INT_MAX, INT_MAX),
+               "holds more elements than a 32-bit index");
+  EXPECT_FATAL(blob.Reshape(1 << 16, 1 << 16, 1 << 16, 1 << 16),
+               "holds more elements than a 32-bit index");
   blob.Reshape(INT_MAX, 1, 1, 1);  // the largest count is accepted (buffers are lazy)
   EXPECT_EQ(blob.count(), INT_MAX);
 }

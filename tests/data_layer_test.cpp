@@ -438,6 +438,13 @@ TEST_F(DataLayerDeathTest, SettingChecks) {
   for (int i = 0; i < 20; ++i) floats.add_float_data(i);
   const std::string float_db = dir_.File("floats");
   WriteDatumDb(float_db, {floats});
+  // A record whose shape alone, 2^30 x 2^30 x 2^30, overflows a 64-bit count.
+  Datum huge = floats;
+  huge.set_channels(1 << 30);
+  huge.set_height(1 << 30);
+  huge.set_width(1 << 30);
+  const std::string huge_db = dir_.File("huge");
+  WriteDatumDb(huge_db, {huge});
   WriteMeanFile(dir_.File("mean_num2"), 2, 1, 4, 5, [](int) { return 0.f; });
   WriteMeanFile(dir_.File("mean_c2"), 1, 2, 4, 5, [](int) { return 0.f; });
   WriteMeanFile(dir_.File("mean_h3"), 1, 1, 3, 5, [](int) { return 0.f; });
@@ -492,6 +499,8 @@ TEST_F(DataLayerDeathTest, SettingChecks) {
            "finite."},
       {"top count", [](LayerParameter* p) { p->set_batchsize(0x7fffffff); },
        "Layer input: the batch's count = 42949672940"},
+      {"record count beyond 64 bits", [&](LayerParameter* p) { p->set_source(huge_db); },
+       "Layer input: the batch's count = more than 2^63 must lie in [0, 2147483647]."},
       {"batchsize 0", [](LayerParameter* p) { p->set_batchsize(0); },
        "Check failed: data_ Layer input (data): batchsize is 0, so its batches hold no items; set "
        "batchsize to 1 or more."},

@@ -589,6 +589,12 @@ TEST(WindowDataLayerDeathTest, Settings) {
        "Layer windows: det_fg_fraction = nan must be a finite number."},
       {"scale -inf", [](LayerParameter* p) { p->set_scale(-INFINITY); },
        "Layer windows: scale = -inf must be a finite number."},
+      {"batch count beyond 64 bits",
+       [](LayerParameter* p) {
+         p->set_batchsize(2147483647);
+         p->set_cropsize(2147483647);
+       },
+       "Layer windows: the batch's count = more than 2^63 must lie in [0, 2147483647]."},
       {"batchsize 0", [](LayerParameter* p) { p->set_batchsize(0); },
        "Check failed: data_ Layer windows (window_data): batchsize is 0, so its batches hold no "
        "items; set batchsize to 1 or more."},

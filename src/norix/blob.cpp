@@ -19,7 +19,7 @@ void Blob<Dtype>::Reshape(const int num, const int channels, const int height, c
   CHECK_GE(height, 0);
   CHECK_GE(width, 0);
   // Indices are 32-bit ints: a shape whose count does not fit is refused, not wrapped.
-  const int64_t count = static_cast<int64_t>(num) * channels * height * width;
+  const int64_t count = SizeProduct({num, channels, height, width});
   CHECK_LE(count, static_cast<int64_t>(INT_MAX))
       << "Blob shape " << num << " x " << channels << " x " << height << " x " << width
       << " holds more elements than a 32-bit index can address.";

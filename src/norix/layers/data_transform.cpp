@@ -94,8 +94,7 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std
                               << datum.height() << ".";
   CHECK_GE(datum.width(), 0) << "Layer " << name << ": the first record has width " << datum.width()
                              << ".";
-  SizeAsInt(static_cast<int64_t>(batchsize) * channels * height * width, "the batch's count", name,
-            0);
+  SizeAsInt(SizeProduct({batchsize, channels, height, width}), "the batch's count", name, 0);
   (*top)[0]->Reshape(batchsize, channels, height, width);
   prefetch_data->reset(new Blob<Dtype>(batchsize, channels, height, width));
   LOG(INFO) << "output data size: " << (*top)[0]->num() << "," << (*top)[0]->channels() << ","
@@ -111,8 +110,8 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std
   // Strict also without a crop (cropsize 0), so a record of height or width 0 is refused.
   CHECK_GT(datum_height_, cropsize);
   CHECK_GT(datum_width_, cropsize);
-  shape->size = SizeAsInt(static_cast<int64_t>(channels) * datum_height_ * datum_width_,
-                          "the record's size", name);
+  shape->size =
+      SizeAsInt(SizeProduct({channels, datum_height_, datum_width_}), "the record's size", name);
   transform->cropsize = cropsize;
   transform->mirror = param.mirror();
   transform->scale = static_cast<Dtype>(scale);

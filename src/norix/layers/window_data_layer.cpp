@@ -393,8 +393,7 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     list_images_[is_fg] = images.size();
   }
 
-  SizeAsInt(static_cast<int64_t>(batchsize) * channels * cropsize * cropsize, "the batch's count",
-            name, 0);
+  SizeAsInt(SizeProduct({batchsize, channels, cropsize, cropsize}), "the batch's count", name, 0);
   (*top)[0]->Reshape(batchsize, channels, cropsize, cropsize);
   prefetch_data_.reset(new Blob<Dtype>(batchsize, channels, cropsize, cropsize));
   LOG(INFO) << "output data size: " << (*top)[0]->num() << "," << (*top)[0]->channels() << ","
