@@ -338,6 +338,10 @@ TEST(BadInputFilesDeathTest, ReadersNameTheFileAndTheReason) {
   }
 }
 
+const char kEndlessZeros[] =
+    "Check failed: google::protobuf::TextFormat::Parse(input, proto) (reading /dev/zero: 1:1: "
+    "Invalid control characters encountered in text.)";
+
 TEST(BadInputFilesTest, OrvaneNamesTheFileAndTheReason) {
   OrvaneRun run;
   const std::string directory = run.dir().path();
@@ -362,6 +366,8 @@ TEST(BadInputFilesTest, OrvaneNamesTheFileAndTheReason) {
        "WEIGHTS",
        "The sampler settings give no train_net"},
       {"empty weights path", {}, "", "File not found:  (no file name given)"},
+      // Endless text that never parses stops at its first error.
+      {"net is /dev/zero", {{"train_net", "\"/dev/zero\""}}, "WEIGHTS", kEndlessZeros},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,10 +384,13 @@ TEST(BadInputFilesTest, OrvaneNamesTheFileAndTheReason) {
     EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
     EXPECT_EQ(fresh.PngFiles(), 0);
   }
-  // An empty settings argument.
+  // An empty settings argument, and settings that are endless zeros.
   const RunResult result = run.RunWith("", run.weights());
   EXPECT_EQ(result.status, kAborted) << result.log;
   EXPECT_TRUE(Contains(result.log, "File not found:  (no file name given)")) << result.log;
+  const RunResult zeros = run.RunWith("/dev/zero", run.weights());
+  EXPECT_EQ(zeros.status, kAborted) << zeros.log;
+  EXPECT_TRUE(Contains(zeros.log, kEndlessZeros)) << zeros.log;
 }
 
 // ---- 3. non-finite settings ----
@@ -421,6 +430,54 @@ TEST(BadInputSettingsTest, NonFiniteSettingsStopBeforeSampling) {
     EXPECT_FALSE(Contains(result.log, "Iter: ")) << result.log;
     EXPECT_EQ(run.PngFiles(), 0);
   }
+}
+
+// Layer settings that enter the arithmetic: not finite, every energy and gradient would be
+// not-a-number and every snapshot black, with exit status 0. Filler settings that the draw
+// refuses would stop at a bare status.
+TEST(BadInputSettingsTest, LayerSettingsThatTheArithmeticCannotUseStopTheRun) {
+  const std::string norm_ip =
+      "layers { layer { name: \"norm\" type: \"lrn\" local_size: 1 alpha: nan } "
+      "bottom: \"data\" top: \"norm\" }\n"
+      "layers { layer { name: \"ip\" type: \"innerproduct\" num_output: 10 } "
+      "bottom: \"norm\" top: \"scores\" }\n";
+  struct Case {
+    std::string layers;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"layers { layer { name: \"data\" type: \"hmc_data\" scale: nan } bottom: \"sample\" "
+       "bottom: \"label\" top: \"data\" top: \"data_label\" }\n" +
+           std::string(kIpLayer),
+       "Layer data: scale = nan must be a finite number."},
+      {kDataLayer + norm_ip, "Layer norm: alpha = nan must be a finite number."},
+      {std::string(kDataLayer) +
+           "layers { layer { name: \"ip\" type: \"innerproduct\" num_output: 10 "
+           "weight_filler { type: \"gaussian\" std: -1 } } bottom: \"data\" top: \"scores\" }\n",
+       "Layer ip: weight_filler.std = -1 must be greater than 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    OrvaneRun run;
+    WriteText(run.net(), kInputs + c.layers + kLossLayer);
+    const RunResult result = run.Run(run.weights());
+    EXPECT_EQ(result.status, kAborted) << result.log;
+    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
+    EXPECT_EQ(run.PngFiles(), 0);
+  }
+}
+
+TEST(BadInputSettingsTest, DeviceIdBeyondTheDevicesNamesTheirNumber) {
+  OrvaneRun run;
+  run.settings()["solver_mode"] = "1";
+  run.settings()["device_id"] = "4";
+  const RunResult result = run.Run(run.weights());
+  EXPECT_EQ(result.status, kAborted) << result.log;
+  EXPECT_TRUE(Contains(result.log,
+                       "Check failed: (cudaSetDevice(device_id)) == cudaSuccess (101 vs. 0) Cannot "
+                       "select CUDA device 4 (device_id): 1 CUDA device is present, so device_id "
+                       "must lie in [0, 0]."))
+      << result.log;
 }
 
 // ---- 4. weights that fit nothing, or hold values that are not finite ----
@@ -483,6 +540,22 @@ TEST(BadInputWeightsTest, WeightsThatTrainNothingOrAreNotFinite) {
   const RunResult result = free_run.Run("/dev/null", {"1"});
   EXPECT_EQ(result.status, 0) << result.log;
   EXPECT_EQ(free_run.PngFiles(), 2);
+}
+
+// Weights written for a larger shape than the net's: the values beyond the shape were ignored.
+TEST(BadInputWeightsTest, WeightsWithMoreValuesThanTheirShapeAreRefused) {
+  OrvaneRun run;
+  NetParameter longer = TinyWeights();
+  longer.mutable_layers(0)->mutable_layer()->mutable_blobs(1)->add_data(0.5f);
+  const std::string weights = run.dir().File("longer.weights");
+  WriteProtoToBinaryFile(longer, weights);
+  const RunResult result = run.Run(weights);
+  EXPECT_EQ(result.status, kAborted) << result.log;
+  EXPECT_TRUE(Contains(result.log,
+                       "Layer ip: trained blob 1 of shape 1 x 1 x 1 x 10 (10 elements) holds 11 "
+                       "values: a stored blob holds exactly one value per element."))
+      << result.log;
+  EXPECT_EQ(run.PngFiles(), 0);
 }
 
 // ---- 5. snapshots that cannot be written ----
@@ -599,6 +672,46 @@ TEST(BadInputMeanFileDeathTest, MeanFilesNameTheirShapeAndTheShapeNeeded) {
     Blob<float> sample(2, 1, 2, 2), label(2, 1, 1, 1), top0, top1;
     std::vector<Blob<float>*> bottom{&sample, &label}, top{&top0, &top1};
     EXPECT_DEATH(layer.SetUp(bottom, &top), LiteralWithScratch(c.message, dir));
+  }
+}
+
+// The sampler moves the first input, labels the second and reads one energy per sample from the
+// first output: a net built otherwise ran with exit status 0 (a tanh top as energies) or stopped
+// at "Check failed: data_ " naming nothing (no samples).
+TEST(BadInputNetTest, NetsTheSamplerCannotUseSayWhatTheNetMustLookLike) {
+  const std::string tanh_energy =
+      "layers { layer { name: \"data\" type: \"hmc_data\" } bottom: \"sample\" bottom: "
+      "\"label\" top: \"data\" top: \"z_label\" }\n"
+      "layers { layer { name: \"squash\" type: \"tanh\" } bottom: \"data\" top: \"energy\" }\n";
+  struct Case {
+    std::string net;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name: \"tiny\"\n"
+       "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 4 input_dim: 4\n"
+       "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1\n" +
+           tanh_energy,
+       "Check failed: energies.count() == sample_.num() (32 vs. 2) The first output energy of the "
+       "net tiny is 2 x 1 x 4 x 4, 32 values for 2 samples: the sampler reads exactly one energy "
+       "per sample from it (end the net with an \"hmc_loss\" layer, whose top is samples x 1 x 1 "
+       "x 1)."},
+      {"name: \"tiny\"\n"
+       "input: \"sample\" input_dim: 0 input_dim: 1 input_dim: 4 input_dim: 4\n"
+       "input: \"label\" input_dim: 0 input_dim: 1 input_dim: 1 input_dim: 1\n"
+       "layers { layer { name: \"squash\" type: \"tanh\" } bottom: \"sample\" top: \"energy\" "
+       "}\n",
+       "Check failed: data_ The first input sample of the net tiny is 0 x 1 x 4 x 4 and holds no "
+       "values: there is no sample to draw."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    OrvaneRun run;
+    WriteText(run.net(), c.net);
+    const RunResult result = run.Run("/dev/null");
+    EXPECT_EQ(result.status, kAborted) << result.log;
+    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
+    EXPECT_EQ(run.PngFiles(), 0);
   }
 }
 

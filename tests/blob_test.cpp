@@ -61,6 +61,16 @@ TYPED_TEST(BlobTest, ReshapeRefusesNegativeAndOversizedShapes) {
                "holds more elements than a 32-bit index");
   EXPECT_FATAL(blob.Reshape(1 << 16, 1 << 16, 1 << 16, 1 << 16),
                "holds more elements than a 32-bit index");
+  // The stored-count check counts such a shape without overflow too.
+  BlobProto huge;
+  huge.set_num(1 << 20);
+  huge.set_channels(1 << 20);
+  huge.set_height(1 << 20);
+  huge.set_width(1 << 20);
+  huge.add_data(1);
+  EXPECT_FATAL(CheckStoredValueCount(huge, "B"),
+               "B of shape 1048576 x 1048576 x 1048576 x 1048576 (more than 2^63 elements) holds 1 "
+               "values");
   blob.Reshape(INT_MAX, 1, 1, 1);  // the largest count is accepted (buffers are lazy)
   EXPECT_EQ(blob.count(), INT_MAX);
 }

@@ -129,8 +129,27 @@ TEST(NorixContextTest, SetDeviceToAnotherDeviceReplacesTheDeviceHandlesOnly) {
               ExitedWithCode(0), "");
 }
 
+// The check's own text, then the devices that are present.
 TEST(NorixContextDeathTest, SetDeviceToAMissingDeviceIsFatal) {
-  EXPECT_FATAL(Norix::SetDevice(3), "Check failed: (cudaSetDevice(device_id)) == cudaSuccess");
+  EXPECT_FATAL(Norix::SetDevice(3),
+               "Check failed: (cudaSetDevice(device_id)) == cudaSuccess (101 vs. 0) Cannot select "
+               "CUDA device 3 (device_id): 1 CUDA device is present, so device_id must lie in [0, "
+               "0].");
+  EXPECT_FATAL(Norix::SetDevice(-1), "Cannot select CUDA device -1 (device_id): 1 CUDA device is");
+  EXPECT_FATAL(
+      {
+        emu::SetDeviceCountForTest(2);
+        Norix::SetDevice(2);
+      },
+      "Cannot select CUDA device 2 (device_id): 2 CUDA devices are present, so device_id must "
+      "lie in [0, 1].");
+  EXPECT_FATAL(
+      {
+        emu::SetDeviceCountForTest(0);
+        Norix::SetDevice(0);
+      },
+      "Check failed: (cudaGetDevice(&current_device)) == cudaSuccess (100 vs. 0) Cannot select "
+      "CUDA device 0 (device_id): no CUDA device is present; run in CPU mode (solver_mode: 0).");
 }
 
 TEST(NorixContextTest, DeviceQueryWithoutADevicePrintsOneLine) {

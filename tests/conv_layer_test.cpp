@@ -372,18 +372,31 @@ TEST(ConvolutionLayerDeathTest, RefusesWrongBlobCountsAndInPlaceUse) {
                "Layer conv (conv) cannot work in place: its top 0 is its bottom 0.");
 }
 
+// Each check keeps its own text and names the layer; num_output is given as written, also when
+// its signed reading is negative.
 TEST(ConvolutionLayerDeathTest, RefusesOutputsAndGroupsThatDoNotDivide) {
-  EXPECT_FATAL(SetUpConv(Conv(3, 3, 1, 0, 3), kBottom), "CHANNELS_ % GROUP_ == 0 (1 vs. 0)");
+  EXPECT_FATAL(SetUpConv(Conv(3, 3, 1, 0, 3), kBottom),
+               "Check failed: CHANNELS_ % GROUP_ == 0 (1 vs. 0) Layer conv: the bottom's 4 "
+               "channels cannot be split into group = 3 groups; group must divide the channels.");
   EXPECT_FATAL(SetUpConv(Conv(5, 3, 1, 0, 2), kBottom),
                "NUM_OUTPUT_ % GROUP_ == 0 (1 vs. 0) Number of output should be multiples of "
-               "group.");
-  EXPECT_FATAL(SetUpConv(Conv(0, 3), kBottom), "NUM_OUTPUT_ > 0 (0 vs. 0)");
+               "group. Layer conv: num_output = 5, group = 2.");
+  EXPECT_FATAL(SetUpConv(Conv(0, 3), kBottom),
+               "Check failed: NUM_OUTPUT_ > 0 (0 vs. 0) Layer conv: num_output = 0 must lie in [1, "
+               "2147483647].");
   LayerParameter absent = Conv(1, 3);
   absent.clear_num_output();
-  EXPECT_FATAL(SetUpConv(absent, kBottom), "NUM_OUTPUT_ > 0 (0 vs. 0)");
+  EXPECT_FATAL(SetUpConv(absent, kBottom),
+               "NUM_OUTPUT_ > 0 (0 vs. 0) Layer conv: num_output = 0 must lie in");
   LayerParameter huge = Conv(1, 3);
   huge.set_num_output(2147483648u);
-  EXPECT_FATAL(SetUpConv(huge, kBottom), "NUM_OUTPUT_ > 0 (-2147483648 vs. 0)");
+  EXPECT_FATAL(SetUpConv(huge, kBottom),
+               "NUM_OUTPUT_ > 0 (-2147483648 vs. 0) Layer conv: num_output = 2147483648 must lie "
+               "in [1, 2147483647].");
+  huge.set_num_output(4294967295u);
+  EXPECT_FATAL(SetUpConv(huge, kBottom),
+               "NUM_OUTPUT_ > 0 (-1 vs. 0) Layer conv: num_output = 4294967295 must lie in [1, "
+               "2147483647].");
 }
 
 // Zero settings would divide by zero; an empty output would stop the first pass in a pointer

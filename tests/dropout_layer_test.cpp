@@ -187,6 +187,7 @@ TYPED_TEST(DropoutLayerTest, TestPhasePassesValuesThrough) {
   }
 }
 
+// In either mode and whatever compute_bottom_diff says.
 TYPED_TEST(DropoutLayerTest, BackwardOutsideTheTrainPhaseStops) {
   typedef typename TypeParam::Dtype Dtype;
   for (const bool compute_bottom_diff : {true, false}) {
@@ -197,7 +198,8 @@ TYPED_TEST(DropoutLayerTest, BackwardOutsideTheTrainPhaseStops) {
           Norix::set_phase(Norix::TEST);
           run.Backward({1, 1, 1, 1, 1, 1}, compute_bottom_diff);
         },
-        "Check failed: Norix::phase() == Norix::TRAIN ");
+        // The line ends after the check's text: no compared values follow.
+        "Check failed: Norix::phase() == Norix::TRAIN \n");
   }
 }
 

@@ -1,9 +1,13 @@
 #include "norix/filler.hpp"
 
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "norix/layer.hpp"
+#include "norix/vision_layers.hpp"
 #include "support/norix_test.hpp"
 
 namespace norix {
@@ -116,6 +120,79 @@ TYPED_TEST(FillerTest, EmptyBlobsStopWithTheRightCheck) {
                "Check failed: blob->count() ");
   EXPECT_FATAL(XavierFiller<TypeParam>(Param("xavier")).Fill(&empty),
                "Check failed: blob->count() ");
+}
+
+// The layers that fill parameters (convolution, inner product) refuse the filler settings a draw
+// cannot use, naming the layer and the field, before any value is drawn; settings the named
+// filler does not read are not asked for.
+TYPED_TEST(FillerTest, LayersRefuseFillerSettingsTheDrawCannotUse) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    bool bias;  // bias_filler, else weight_filler
+    FillerParameter filler;
+    std::string message;  // after "Layer <name>: "
+  };
+  FillerParameter constant = Param("constant");
+  constant.set_value(nan);
+  FillerParameter gauss_mean = Param("gaussian");
+  gauss_mean.set_mean(-inf);
+  FillerParameter gauss_std = Param("gaussian");
+  gauss_std.set_std(nan);
+  FillerParameter negative_std = Param("gaussian");
+  negative_std.set_std(-1);
+  FillerParameter zero_std = Param("gaussian");
+  zero_std.set_std(0);
+  FillerParameter uniform_max = Param("uniform");
+  uniform_max.set_max(inf);
+  FillerParameter reversed = Param("uniform");
+  reversed.set_min(2);
+  reversed.set_max(1);
+  FillerParameter empty_range = Param("uniform");
+  empty_range.set_min(1);
+  const Case cases[] = {
+      {false, constant, "weight_filler.value = nan must be a finite number."},
+      {true, constant, "bias_filler.value = nan must be a finite number."},
+      {false, gauss_mean, "weight_filler.mean = -inf must be a finite number."},
+      {false, gauss_std, "weight_filler.std = nan must be a finite number."},
+      {true, negative_std,
+       "bias_filler.std = -1 must be greater than 0: the gaussian filler draws with that "
+       "standard deviation."},
+      {false, zero_std, "weight_filler.std = 0 must be greater than 0"},
+      {false, uniform_max, "weight_filler.max = inf must be a finite number."},
+      {false, reversed,
+       "weight_filler.min = 2 must be below weight_filler.max = 1: the uniform filler draws from "
+       "[min, max)."},
+      {true, empty_range, "bias_filler.min = 1 must be below bias_filler.max = 1"},
+  };
+  for (const char* type : {"conv", "innerproduct"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(type) + ": " + c.message);
+      LayerParameter param;
+      param.set_name("fc");
+      param.set_type(type);
+      param.set_num_output(3);
+      param.set_kernelsize(2);
+      *(c.bias ? param.mutable_bias_filler() : param.mutable_weight_filler()) = c.filler;
+      std::unique_ptr<Layer<TypeParam>> layer(GetLayer<TypeParam>(param));
+      Blob<TypeParam> bottom(2, 1, 3, 3), top;
+      std::vector<Blob<TypeParam>*> bottoms{&bottom}, tops{&top};
+      EXPECT_FATAL(layer->SetUp(bottoms, &tops), "Layer fc: " + c.message);
+    }
+  }
+  // A setting the filler does not read may hold anything.
+  LayerParameter param;
+  param.set_name("fc");
+  param.set_type("innerproduct");
+  param.set_num_output(3);
+  *param.mutable_weight_filler() = Param("xavier");
+  param.mutable_weight_filler()->set_std(nan);
+  param.mutable_bias_filler()->set_min(5);
+  InnerProductLayer<TypeParam> layer(param);
+  Blob<TypeParam> bottom(2, 1, 3, 3), top;
+  std::vector<Blob<TypeParam>*> bottoms{&bottom}, tops{&top};
+  layer.SetUp(bottoms, &tops);
+  EXPECT_EQ(BlobData(*layer.blobs()[1]), std::vector<TypeParam>(3, 0));
 }
 
 }  // namespace

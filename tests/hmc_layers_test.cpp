@@ -298,6 +298,41 @@ TYPED_TEST(HMCDataLayerTest, SetUpRefusesBadInput) {
   EXPECT_FATAL(run.layer.SetUp(run.bottoms, &one_top), "Data Layer takes two blobs as output.");
 }
 
+// scale enters every prepared value, alpha too without a crop: one that is not finite would make
+// every energy and gradient not-a-number (black images), so set-up refuses it. With a crop alpha is
+// not used, and it is not asked for.
+TYPED_TEST(HMCDataLayerTest, SetUpRefusesSettingsThatAreNotFinite) {
+  typedef typename TypeParam::Dtype Dtype;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float scale, alpha;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nan, 1, "Layer hmc_data: scale = nan must be a finite number."},
+      {-inf, 1, "Layer hmc_data: scale = -inf must be a finite number."},
+      {1, nan, "Layer hmc_data: alpha = nan must be a finite number."},
+      {1, inf, "Layer hmc_data: alpha = inf must be a finite number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    LayerParameter param = TypedParam("hmc_data");
+    param.set_scale(c.scale);
+    param.set_alpha(c.alpha);
+    DataRun<Dtype> run(param, Shape{2, 2, 3, 3});
+    EXPECT_FATAL(run.SetUp(), c.message);
+  }
+  LayerParameter cropped = TypedParam("hmc_data");
+  cropped.set_meanfile(WriteMean(this->dir_, "mean", Shape{1, 2, 3, 3}, Ramp(18, 0, 1)));
+  cropped.set_cropsize(3);
+  cropped.set_alpha(nan);
+  DataRun<Dtype> run(cropped, Shape{2, 2, 3, 3});
+  run.SetUp();
+  run.layer.Forward(run.bottoms, &run.tops);
+  for (const Dtype v : BlobData(run.top_sample)) EXPECT_TRUE(std::isfinite(v));
+}
+
 // The log line joins the text and the path with no blank between them. The death test's child
 // re-runs the test with a scratch directory of its own, so the path is matched by its pattern.
 TYPED_TEST(HMCDataLayerTest, LogsTheMeanFile) {

@@ -141,6 +141,56 @@ TEST(IoProtoDeathTest, BadTextIsFatal) {
   }
 }
 
+// The parser goes on after an error, skipping what it cannot read: the reading stops at the first
+// error instead, and the check names the file and where the error is. /dev/zero, which the
+// tokenizer would skip as control characters for ever, ends at once.
+TEST(IoProtoDeathTest, TextStopsAtTheFirstErrorNamingTheFile) {
+  TempDir dir;
+  const std::string garbage = dir.File("garbage.prototxt");
+  // A good first line, then control characters and far more zeros than one read takes.
+  WriteAll(garbage, "name: 'n'\n  \x01" + std::string(1 << 20, '\0'));
+  const std::string twice = dir.File("twice.prototxt");
+  WriteAll(twice, "name: 'n'\nno_such_field: 1\nnor_this: 2\n");
+  const std::string check = std::string(kParseTextCheck) + "(reading ";
+  struct Case {
+    std::string path;
+    std::string expected;  // a regex
+  };
+  const Case cases[] = {
+      {"/dev/zero",
+       ::norix::testing::Literal(
+           check + "/dev/zero: 1:1: Invalid control characters encountered in text.)")},
+      {garbage, InAnyDirectory(check,
+                               "garbage.prototxt: 2:3: Invalid control characters encountered in "
+                               "text.)")},
+      {twice, InAnyDirectory(check,
+                             "twice.prototxt: 2:14: Message type \"norix.NetParameter\" has "
+                             "no field named \"no_such_field\".)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    NetParameter net;
+    EXPECT_DEATH(ReadProtoFromTextFile(c.path, &net), c.expected);
+  }
+}
+
+// A FIFO is read like a file (process substitution hands one over): a writer that closes ends
+// the text.
+TEST(IoProtoTest, TextFromAFifoIsRead) {
+  TempDir dir;
+  const std::string fifo = dir.File("settings.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&fifo] {
+    std::ofstream out(fifo);
+    out << "train_net: 'net.prototxt'\nmax_iter: 3\n";
+  });
+  SolverParameter settings;
+  ReadProtoFromTextFile(fifo, &settings);
+  writer.join();
+  EXPECT_EQ(settings.train_net(), "net.prototxt");
+  EXPECT_EQ(settings.max_iter(), 3);
+}
+
 TEST(IoProtoDeathTest, BadWireDataIsFatal) {
   BlobProto blob;
   blob.set_num(2);

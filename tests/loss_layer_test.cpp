@@ -229,10 +229,20 @@ TEST(InfogainLossDeathTest, RefusesMatricesThatDoNotFit) {
     Shape shape;
     std::string text;
   };
+  // Each check's own text, then what the file holds and what the layer needs (the file's name
+  // between them differs in the death test's own run).
+  const std::string needs =
+      "values; the InfogainLoss Layer needs 1 x 1 x 4 x 4 for 4 classes: set "
+      "source to a BlobProto file of that shape.";
   const Case cases[] = {
-      {Shape{2, 1, 3, 3}, "infogain_.num() == 1"},
-      {Shape{1, 2, 3, 3}, "infogain_.channels() == 1"},
-      {Shape{1, 1, 3, 4}, "infogain_.height() == infogain_.width()"},
+      {Shape{2, 1, 3, 3},
+       "infogain_.num() == 1 (2 vs. 1) Layer infogain_loss: the infogain matrix file "},
+      {Shape{2, 1, 3, 3}, " holds a blob of shape 2 x 1 x 3 x 3 with 18 " + needs},
+      {Shape{1, 2, 3, 3},
+       "infogain_.channels() == 1 (2 vs. 1) Layer infogain_loss: the infogain matrix "},
+      {Shape{1, 1, 3, 4},
+       "infogain_.height() == infogain_.width() (3 vs. 4) Layer infogain_loss: "},
+      {Shape{1, 1, 3, 4}, " holds a blob of shape 1 x 1 x 3 x 4 with 12 " + needs},
       // dim 4 with a 3 x 3 matrix stops at set-up, before any pass.
       // (The file's name differs in the death test's own run.)
       {Shape{1, 1, 3, 3}, "is 3 x 3, the InfogainLoss Layer needs 4 x 4 for 4 classes."},
@@ -243,6 +253,25 @@ TEST(InfogainLossDeathTest, RefusesMatricesThatDoNotFit) {
   }
   param.set_source(dir.File("missing"));
   EXPECT_FATAL(LossRun<float>(param, {Shape{2, 4, 1, 1}, Shape{2, 1, 1, 1}}), "File not found: ");
+  // A file of no values, such as an empty one, parses as an empty blob; one holding more or
+  // fewer values than its shape was written for another matrix.
+  param.set_source("/dev/null");
+  EXPECT_FATAL(
+      LossRun<float>(param, {Shape{2, 4, 1, 1}, Shape{2, 1, 1, 1}}),
+      "Check failed: data_ Layer infogain_loss: the infogain matrix file /dev/null holds a blob of "
+      "shape 0 x 0 x 0 x 0 with 0 " +
+          needs);
+  param.set_source(path);
+  WriteMatrix(path, Shape{1, 1, 4, 4}, std::vector<double>(17, 1));
+  EXPECT_FATAL(LossRun<float>(param, {Shape{2, 4, 1, 1}, Shape{2, 1, 1, 1}}),
+               " of shape 1 x 1 x 4 x 4 (16 elements) holds 17 values: a stored blob holds exactly "
+               "one value per element.");
+  WriteMatrix(path, Shape{1, 1, 4, 4}, std::vector<double>(15, 1));
+  EXPECT_FATAL(LossRun<float>(param, {Shape{2, 4, 1, 1}, Shape{2, 1, 1, 1}}),
+               " of shape 1 x 1 x 4 x 4 (16 elements) holds 15 values");
+  WriteMatrix(path, Shape{1, 1, -4, -4}, {});
+  EXPECT_FATAL(LossRun<float>(param, {Shape{2, 4, 1, 1}, Shape{2, 1, 1, 1}}),
+               " holds a blob of shape 1 x 1 x -4 x -4 with 0 " + needs);
 }
 
 // A bottom that changes size after set-up meets the backward pass's own check.
@@ -360,7 +389,7 @@ TYPED_TEST(AccuracyLayerDeathTest, BackwardStops) {
         run.Write({{0.5, 0.5, 0.1, 0.9}, {0, 1}});
         run.Pass();
       },
-      "Not Implemented Yet");
+      "Not Implemented Yet: layer accuracy (accuracy) has no backward pass");
 }
 
 // ---- refused set-ups and labels, all four layers ----

@@ -149,7 +149,10 @@ void BackwardThroughAccuracy() {
 
 TYPED_TEST(LossNetTest, BackwardThroughAccuracyStops) {
   typedef typename TypeParam::Dtype Dtype;
-  EXPECT_FATAL(BackwardThroughAccuracy<Dtype>(), "Not Implemented Yet");
+  EXPECT_FATAL(BackwardThroughAccuracy<Dtype>(),
+               "Not Implemented Yet: layer acc (accuracy) has no backward pass: use it in a net "
+               "that runs forward only, where no backward pass reaches it (no force_backward, no "
+               "bottom that needs a gradient).");
 }
 
 }  // namespace

@@ -301,6 +301,28 @@ TYPED_TEST(LrnSetUpTest, RefusesLocalSizesOutOfRange) {
   SetUpLrn<Dtype>(LrnParam(std::numeric_limits<int>::max()), Shape{1, 1, 2, 2});
 }
 
+// alpha and beta enter every value the layer writes: one that is not finite would turn the whole
+// top into not-a-number, so set-up refuses it.
+TYPED_TEST(LrnSetUpTest, RefusesAlphaAndBetaThatAreNotFinite) {
+  typedef TypeParam Dtype;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double alpha, beta;
+    const char* message;
+  };
+  const Case cases[] = {
+      {nan, 0.75, "Layer norm1: alpha = nan must be a finite number."},
+      {inf, 0.75, "Layer norm1: alpha = inf must be a finite number."},
+      {1, -inf, "Layer norm1: beta = -inf must be a finite number."},
+      {1, nan, "Layer norm1: beta = nan must be a finite number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_FATAL(SetUpLrn<Dtype>(LrnParam(3, c.alpha, c.beta), Shape{1, 3, 2, 2}), c.message);
+  }
+}
+
 TYPED_TEST(LrnSetUpTest, RefusesWrongBlobCountsAndInPlace) {
   typedef TypeParam Dtype;
   Blob<Dtype> a(1, 3, 2, 2), b(1, 3, 2, 2), top;

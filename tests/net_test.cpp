@@ -551,6 +551,12 @@ TYPED_TEST(NetTest, ForwardWithSerializedBlobs) {
   reshaped.mutable_blobs(0)->set_num(2);
   EXPECT_FATAL(net.Forward(reshaped.SerializeAsString()),
                "Trying to copy blobs of different sizes.");
+  // A blob written for another shape is refused, not cut to the input's count.
+  BlobProtoVector extra = in;
+  extra.mutable_blobs(1)->add_data(4);
+  EXPECT_FATAL(net.Forward(extra.SerializeAsString()),
+               "Net::Forward: input blob 1 of shape 1 x 1 x 1 x 1 (1 elements) holds 2 values: a "
+               "stored blob holds exactly one value per element.");
 
   // Without inputs the argument is not looked at.
   Net<Dtype> empty(ParseNet("name: 'empty'"));
@@ -726,6 +732,45 @@ TYPED_TEST(NetTest, CopyTrainedLayersRefusesMismatches) {
     blob->set_height(c.shape[2]);
     blob->set_width(c.shape[3]);
     EXPECT_FATAL(net.CopyTrainedLayersFrom(reshaped), c.text);
+  }
+}
+
+// A stored blob of the right shape must hold one value per element, and gradients not at all or
+// one per element: more values mean weights written for another shape, and were ignored.
+TYPED_TEST(NetTest, CopyTrainedLayersRefusesValueCountsOtherThanTheShapes) {
+  typedef TypeParam Dtype;
+  Net<Dtype> net(ParseNet(Input("data", 1, 3, 1, 1) + Ip("ip1", "data", "ip1", 5)));
+  NetParameter stored;
+  net.ToProto(&stored);
+  struct Case {
+    int blob;
+    int extra_data;  // values added (or, negative, removed)
+    int diff;        // gradient values written
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, 2, 0,
+       "Layer ip1: trained blob 1 of shape 1 x 1 x 1 x 5 (5 elements) holds 7 values: a stored "
+       "blob holds exactly one value per element."},
+      {0, -1, 0, "Layer ip1: trained blob 0 of shape 1 x 1 x 5 x 3 (15 elements) holds 14 values"},
+      {0, 0, 16,
+       "Layer ip1: trained blob 0 of shape 1 x 1 x 5 x 3 (15 elements) holds 16 gradient values: "
+       "a stored blob holds none or one per element."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    NetParameter changed = stored;
+    BlobProto* blob = changed.mutable_layers(0)->mutable_layer()->mutable_blobs(c.blob);
+    for (int i = 0; i < c.extra_data; ++i) blob->add_data(1);
+    for (int i = 0; i > c.extra_data; --i) blob->mutable_data()->RemoveLast();
+    for (int i = 0; i < c.diff; ++i) blob->add_diff(1);
+    EXPECT_FATAL(net.CopyTrainedLayersFrom(changed), c.text);
+    // Stored blobs carried by a description are refused alike.
+    NetParameter description = ParseNet(Input("data", 1, 3, 1, 1) + Ip("ip1", "data", "ip1", 5));
+    *description.mutable_layers(0)->mutable_layer() = changed.layers(0).layer();
+    std::string as_stored = c.text;
+    as_stored.replace(as_stored.find("trained"), 7, "stored");
+    EXPECT_FATAL(Net<Dtype>{description}, as_stored);
   }
 }
 

@@ -406,8 +406,11 @@ TYPED_TEST(StochasticPoolingTest, HostPathStops) {
   typedef TypeParam Dtype;
   Norix::set_mode(Norix::CPU);
   PoolRun<Dtype> run(PoolParam(2, 2, kStochastic), Shape{1, 1, 2, 2}, {1, 2, 3, 4});
-  EXPECT_FATAL(run.Forward(), "Not Implemented Yet");
-  EXPECT_FATAL(run.Backward({1}), "Not Implemented Yet");
+  const char* const stops =
+      "Not Implemented Yet: layer pool1 (pool) has no host path for STOCHASTIC pooling: run the "
+      "net in GPU mode (solver_mode: 1) or set pool: MAX or AVE.";
+  EXPECT_FATAL(run.Forward(), stops);
+  EXPECT_FATAL(run.Backward({1}), stops);
 }
 
 TYPED_TEST(StochasticPoolingTest, BuffersHaveTheTopsShapeForStochasticOnly) {

@@ -214,9 +214,15 @@ TYPED_TEST(ConcatLayerTest, SetUpChecks) {
   const DimCase dim_cases[] = {
       {2,
        "Check failed: concat_dim_ <= 1 (2 vs. 1) For now concat_dim <=1, it can only concat num "
-       "and channels"},
-      {2147483648u, "Check failed: concat_dim_ >= 0 (-2147483648 vs. 0) concat_dim should be >= 0"},
-      {4294967295u, "Check failed: concat_dim_ >= 0 (-1 vs. 0) concat_dim should be >= 0"},
+       "and channels Layer join: concat_dim = 2; set 0 to join along num or 1 to join along "
+       "channels."},
+      // The signed reading fails the check; the detail gives the value as written.
+      {2147483648u,
+       "Check failed: concat_dim_ >= 0 (-2147483648 vs. 0) concat_dim should be >= 0 Layer join: "
+       "concat_dim = 2147483648; set 0"},
+      {4294967295u,
+       "Check failed: concat_dim_ >= 0 (-1 vs. 0) concat_dim should be >= 0 Layer join: "
+       "concat_dim = 4294967295; set 0"},
   };
   for (const DimCase& c : dim_cases) {
     SCOPED_TRACE(c.concat_dim);

@@ -447,6 +447,45 @@ TEST(VisualizerDeathTest, NetsTheSamplerCannotUse) {
        "layers { layer { name: \"data\" type: \"hmc_data\" } bottom: \"sample\" bottom: "
        "\"label\" top: \"d\" top: \"a_label\" }\n",
        "holds 1 values for 2 samples"},
+      {"first output smaller than the samples",
+       "input: \"sample\" input_dim: 3 input_dim: 1 input_dim: 1 input_dim: 2\n"
+       "input: \"label\" input_dim: 3 input_dim: 1 input_dim: 1 input_dim: 1\n"
+       "layers { layer { name: \"acc\" type: \"accuracy\" } bottom: \"sample\" bottom: "
+       "\"label\" top: \"acc\" }\n",
+       "Check failed: energies.count() == sample_.num() (2 vs. 3) The first output acc of the net  "
+       "is 1 x 2 x 1 x 1, 2 values for 3 samples: the sampler reads exactly one energy per sample "
+       "from it (end the net with an \"hmc_loss\" layer, whose top is samples x 1 x 1 x 1)."},
+      {"first output larger than the samples",
+       "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 4 input_dim: 4\n"
+       "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1\n"
+       "layers { layer { name: \"data\" type: \"hmc_data\" } bottom: \"sample\" bottom: "
+       "\"label\" top: \"d\" top: \"z_label\" }\n"
+       "layers { layer { name: \"t\" type: \"tanh\" } bottom: \"d\" top: \"energy\" }\n",
+       "(32 vs. 2) The first output energy of the net  is 2 x 1 x 4 x 4, 32 values for 2 samples"},
+      {"no samples",
+       "input: \"sample\" input_dim: 0 input_dim: 1 input_dim: 1 input_dim: 2\n"
+       "input: \"label\" input_dim: 0 input_dim: 1 input_dim: 1 input_dim: 1\n"
+       "layers { layer { name: \"t\" type: \"tanh\" } bottom: \"sample\" top: \"t\" }\n",
+       "Check failed: data_ The first input sample of the net  is 0 x 1 x 1 x 2 and holds no "
+       "values: there is no sample to draw. The net's first input is the sample (input_dim: "
+       "samples, channels, height, width, each at least 1), its second the label (input_dim: "
+       "samples, 1, 1, 1)."},
+      {"two labels per sample",
+       "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 2\n"
+       "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 2\n"
+       "layers { layer { name: \"t\" type: \"tanh\" } bottom: \"sample\" top: \"t\" }\n",
+       "Check failed: label_.count() == sample_.num() (4 vs. 2) The second input label of the net  "
+       "is 2 x 1 x 1 x 2, 4 values for 2 samples: the sampler sets one label per sample. The "
+       "net's first input is the sample"},
+      // The label given first: the sampler would move the labels.
+      {"label first",
+       "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1\n"
+       "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 2\n"
+       "layers { layer { name: \"data\" type: \"hmc_data\" } bottom: \"sample\" bottom: "
+       "\"label\" top: \"d\" top: \"a_label\" }\n"
+       "layers { layer { name: \"energy\" type: \"hmc_loss\" } bottom: \"d\" bottom: "
+       "\"a_label\" top: \"energy\" }\n",
+       "(4 vs. 2) The second input sample of the net  is 2 x 1 x 1 x 2, 4 values for 2 samples"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

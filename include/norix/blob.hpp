@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "norix/common.hpp"
 #include "norix/proto/norix.pb.h"
@@ -24,6 +25,11 @@ inline int64_t SizeProduct(const std::initializer_list<int64_t> sizes) {
     if (!saturated) product *= size;
   }
   return saturated ? INT64_MAX : product;
+}
+
+// A count from SizeProduct as text: its INT64_MAX stands for any larger value.
+inline std::string CountText(const int64_t count) {
+  return count == INT64_MAX ? "more than 2^63" : std::to_string(count);
 }
 
 template <typename Dtype>
@@ -78,5 +84,15 @@ class Blob {
 
   DISABLE_COPY_AND_ASSIGN(Blob);
 };
+
+// "num x channels x height x width", for messages.
+std::string ShapeText(int num, int channels, int height, int width);
+
+// A stored blob (trained weights, a layer's stored parameters, a matrix file) holds one value
+// per element of its shape, and gradients either not at all or one per element: fewer values
+// would leave the blob partly unset, more mean the blob was written for another shape. what
+// names the blob in the message ("Layer ip: trained blob 0"). A shape with a negative dimension
+// is left to the blob's own shape checks.
+void CheckStoredValueCount(const BlobProto& proto, const std::string& what);
 
 }  // namespace norix

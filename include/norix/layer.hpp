@@ -24,6 +24,8 @@ class Layer {
     if (layer_param_.blobs_size() > 0) {
       blobs_.resize(layer_param_.blobs_size());
       for (int i = 0; i < layer_param_.blobs_size(); ++i) {
+        CheckStoredValueCount(layer_param_.blobs(i), "Layer " + layer_param_.name() +
+                                                         ": stored blob " + std::to_string(i));
         blobs_[i].reset(new Blob<Dtype>());
         blobs_[i]->FromProto(layer_param_.blobs(i));
       }
@@ -132,8 +134,7 @@ inline int SettingAsInt(const uint32_t value, const char* setting, const std::st
 inline int SizeAsInt(const int64_t value, const char* what, const std::string& layer,
                      const int64_t minimum = 1) {
   CHECK(value >= minimum && value <= INT_MAX)
-      << "Layer " << layer << ": " << what << " = "
-      << (value == INT64_MAX ? "more than 2^63" : std::to_string(value)) << " must lie in ["
+      << "Layer " << layer << ": " << what << " = " << CountText(value) << " must lie in ["
       << minimum << ", " << INT_MAX << "].";
   return static_cast<int>(value);
 }
@@ -160,6 +161,12 @@ void CheckNotInPlace(const std::vector<Blob<Dtype>*>& bottom, const std::vector<
                                  << i << ".";
     }
   }
+}
+
+// What follows "Not Implemented Yet" when a layer lacks a pass: the layer, its type and what to
+// do instead.
+inline std::string NotImplementedDetail(const LayerParameter& param, const char* instead) {
+  return ": layer " + param.name() + " (" + param.type() + ") " + instead;
 }
 
 // Creates the layer class that param.type() names; the caller owns the result.

@@ -520,6 +520,14 @@ template <typename Dtype>
 void CheckStoredBlobs(const std::vector<std::shared_ptr<Blob<Dtype>>>& blobs,
                       const std::vector<StoredBlobShape>& expected, const std::string& layer,
                       const char* kind);
+// Fills a new parameter blob by the filler that filler names. field ("weight_filler",
+// "bias_filler") and layer name the setting in the messages: settings the filler cannot draw from
+// are refused first, since the random draw would stop with a bare status or fill not-a-number: a
+// value the filler uses that is not finite, a Gaussian std not above 0, a uniform min not below
+// max.
+template <typename Dtype>
+void FillParameter(const FillerParameter& filler, const char* field, const std::string& layer,
+                   Blob<Dtype>* blob);
 
 // A class label stored as a Dtype value: truncated toward zero, and refused unless it is finite
 // and within [0, num_classes).

@@ -1,7 +1,9 @@
 #include "norix/blob.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "norix/util/math_functions.hpp"
 
@@ -176,6 +178,26 @@ void Blob<Dtype>::ToProto(BlobProto* proto, bool with_diff) const {
     const Dtype* diff_vec = cpu_diff();
     for (int i = 0; i < count_; ++i) proto->add_diff(static_cast<float>(diff_vec[i]));
   }
+}
+
+std::string ShapeText(const int num, const int channels, const int height, const int width) {
+  return std::to_string(num) + " x " + std::to_string(channels) + " x " + std::to_string(height) +
+         " x " + std::to_string(width);
+}
+
+void CheckStoredValueCount(const BlobProto& proto, const std::string& what) {
+  if (proto.num() < 0 || proto.channels() < 0 || proto.height() < 0 || proto.width() < 0) return;
+  const int64_t count = SizeProduct({proto.num(), proto.channels(), proto.height(), proto.width()});
+  const auto shape = [&proto, count] {
+    return ShapeText(proto.num(), proto.channels(), proto.height(), proto.width()) + " (" +
+           CountText(count) + " elements)";
+  };
+  CHECK(proto.data_size() == count)
+      << what << " of shape " << shape() << " holds " << proto.data_size()
+      << " values: a stored blob holds exactly one value per element.";
+  CHECK(proto.diff_size() == 0 || proto.diff_size() == count)
+      << what << " of shape " << shape() << " holds " << proto.diff_size()
+      << " gradient values: a stored blob holds none or one per element.";
 }
 
 INSTANTIATE_CLASS(Blob);

@@ -5,12 +5,27 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "norix/util/device.hpp"
 
 namespace norix {
 
 std::shared_ptr<Norix> Norix::singleton_;
+
+namespace {
+
+// For a device selection that failed: device_id against the devices this machine has.
+std::string DevicesPresent(const int device_id) {
+  int count = 0;
+  if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
+  std::string text = "Cannot select CUDA device " + std::to_string(device_id) + " (device_id): ";
+  if (count == 0) return text + "no CUDA device is present; run in CPU mode (solver_mode: 0).";
+  return text + std::to_string(count) + " CUDA device" + (count == 1 ? " is" : "s are") +
+         " present, so device_id must lie in [0, " + std::to_string(count - 1) + "].";
+}
+
+}  // namespace
 
 Norix& Norix::Get() {
   // Simultaneous first calls (a prefetch worker and the main thread) construct one context.
@@ -82,11 +97,11 @@ void Norix::set_random_seed(unsigned int seed) {
 
 void Norix::SetDevice(const int device_id) {
   int current_device;
-  CUDA_CHECK(cudaGetDevice(&current_device));
+  CUDA_CHECK(cudaGetDevice(&current_device)) << DevicesPresent(device_id);
   if (current_device == device_id) return;
   if (Get().cublas_handle_) CUBLAS_CHECK(cublasDestroy_v2(Get().cublas_handle_));
   if (Get().curand_generator_) CURAND_CHECK(curandDestroyGenerator(Get().curand_generator_));
-  CUDA_CHECK(cudaSetDevice(device_id));
+  CUDA_CHECK(cudaSetDevice(device_id)) << DevicesPresent(device_id);
   CUBLAS_CHECK(cublasCreate_v2(&Get().cublas_handle_));
   CURAND_CHECK(curandCreateGenerator(&Get().curand_generator_, CURAND_RNG_PSEUDO_DEFAULT));
   CURAND_CHECK(curandSetPseudoRandomGeneratorSeed(Get().curand_generator_, cluster_seedgen()));

@@ -174,15 +174,6 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
   LOG(INFO) << "Memory required for Data " << memory_used * sizeof(Dtype);
 }
 
-namespace {
-
-std::string ShapeText(const int num, const int channels, const int height, const int width) {
-  return std::to_string(num) + " x " + std::to_string(channels) + " x " + std::to_string(height) +
-         " x " + std::to_string(width);
-}
-
-}  // namespace
-
 // The same verdicts as CopyTrainedLayersFrom, with its check lines, found before SetUp: each
 // stored layer of the name is applied in turn there, so each must fit.
 template <typename Dtype>
@@ -289,6 +280,7 @@ std::string Net<Dtype>::Forward(const std::string& input_blob_protos) {
           proto.height() != input.height() || proto.width() != input.width()) {
         LOG(FATAL) << "Trying to copy blobs of different sizes.";
       }
+      CheckStoredValueCount(proto, "Net::Forward: input blob " + std::to_string(i));
       net_input_blobs_[i]->FromProto(proto);
     }
   }
@@ -341,6 +333,8 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
       CHECK_EQ(target_blobs[j]->channels(), source_layer.blobs(j).channels());
       CHECK_EQ(target_blobs[j]->height(), source_layer.blobs(j).height());
       CHECK_EQ(target_blobs[j]->width(), source_layer.blobs(j).width());
+      CheckStoredValueCount(source_layer.blobs(j),
+                            "Layer " + source_layer_name + ": trained blob " + std::to_string(j));
       target_blobs[j]->FromProto(source_layer.blobs(j));
     }
   }

@@ -22,6 +22,24 @@
 
 namespace norix {
 
+namespace {
+
+template <typename Dtype>
+std::string ShapeText(const Blob<Dtype>& blob) {
+  return ::norix::ShapeText(blob.num(), blob.channels(), blob.height(), blob.width());
+}
+
+// The name under which the net holds blob.
+template <typename Dtype>
+std::string BlobName(const Net<Dtype>& net, const Blob<Dtype>* blob) {
+  for (size_t i = 0; i < net.blobs().size(); ++i) {
+    if (net.blobs()[i].get() == blob) return net.blob_names()[i];
+  }
+  return "";
+}
+
+}  // namespace
+
 template <typename Dtype>
 Visualizer<Dtype>::Visualizer(const SolverParameter& param) : param_(param), net_() {
   Build(nullptr);
@@ -61,17 +79,32 @@ void Visualizer<Dtype>::Build(const NetParameter* trained) {
   label_.Reshape(train_net_param.input_dim(4), train_net_param.input_dim(5),
                  train_net_param.input_dim(6), train_net_param.input_dim(7));
 
+  // The sampler moves the first input and gives every value of the second its label: the
+  // sample needs values, the label one value per sample.
+  const std::string inputs =
+      " The net's first input is the sample (input_dim: samples, channels, height, width, each "
+      "at least 1), its second the label (input_dim: samples, 1, 1, 1).";
+  if (sample_.count() == 0) {
+    LOG(FATAL) << "Check failed: data_ The first input " << train_net_param.input(0)
+               << " of the net " << net_->name() << " is " << ShapeText(sample_)
+               << " and holds no values: there is no sample to draw." << inputs;
+  }
+  CHECK_EQ(label_.count(), sample_.num())
+      << "The second input " << train_net_param.input(1) << " of the net " << net_->name() << " is "
+      << ShapeText(label_) << ", " << label_.count() << " values for " << sample_.num()
+      << " samples: the sampler sets one label per sample." << inputs;
   // The Metropolis test reads the energy of sample i as value i of the first output.
   CHECK_GT(net_->num_outputs(), 0)
       << "The net " << net_->name()
       << " has no output: the sampler reads one energy per sample from the net's first output "
          "(end the net with an \"hmc_loss\" layer).";
   const Blob<Dtype>& energies = *net_->output_blobs()[0];
-  CHECK_GE(energies.count(), sample_.num())
-      << "The first output of the net " << net_->name() << " holds " << energies.count()
-      << " values for " << sample_.num()
-      << " samples: the sampler needs one energy per sample (end the net with an \"hmc_loss\" "
-         "layer).";
+  CHECK_EQ(energies.count(), sample_.num())
+      << "The first output " << BlobName(*net_, &energies) << " of the net " << net_->name()
+      << " is " << ShapeText(energies) << ", " << energies.count() << " values for "
+      << sample_.num()
+      << " samples: the sampler reads exactly one energy per sample from it (end the net with "
+         "an \"hmc_loss\" layer, whose top is samples x 1 x 1 x 1).";
 
   // Without a backward pass through the layers that read the sample, its gradient stays 0.
   const Blob<Dtype>* sample_input = net_->input_blobs()[0];

@@ -1,5 +1,6 @@
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "norix/layer.hpp"
@@ -16,10 +17,15 @@ void ConcatLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(top->size(), 1) << "Concat Layer takes a single blob as output.";
   // Reshaping the top would drop the buffers of the bottom it is.
   CheckNotInPlace(bottom, *top, this->layer_param_);
-  // The stored value is unsigned; one of 2^31 or more reads as negative and is refused below.
+  // The stored value is unsigned; one of 2^31 or more reads as negative and is refused below,
+  // the detail giving it as written.
   concat_dim_ = static_cast<int>(this->layer_param_.concat_dim());
-  CHECK_GE(concat_dim_, 0) << "concat_dim should be >= 0";
-  CHECK_LE(concat_dim_, 1) << "For now concat_dim <=1, it can only concat num and channels";
+  const std::string dim_detail = " Layer " + this->layer_param_.name() + ": concat_dim = " +
+                                 std::to_string(this->layer_param_.concat_dim()) +
+                                 "; set 0 to join along num or 1 to join along channels.";
+  CHECK_GE(concat_dim_, 0) << "concat_dim should be >= 0" << dim_detail;
+  CHECK_LE(concat_dim_, 1) << "For now concat_dim <=1, it can only concat num and channels"
+                           << dim_detail;
 
   NUM_ = bottom[0]->num();
   CHANNELS_ = bottom[0]->channels();

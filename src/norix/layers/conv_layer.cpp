@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "norix/filler.hpp"
 #include "norix/layer.hpp"
 #include "norix/util/im2col.hpp"
 #include "norix/util/math_functions.hpp"
@@ -35,10 +34,14 @@ void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   PAD_ = geometry.pad;
   // GROUP_ divides the channels and the outputs below.
   GROUP_ = SizeAsInt(param.group(), "group", name);
-  // Taken as a signed value: 2^31 and above read as negative and fail the check.
+  // Taken as a signed value: 2^31 and above read as negative and fail the check, whose detail
+  // gives the setting as written.
   NUM_OUTPUT_ = static_cast<int>(param.num_output());
-  CHECK_GT(NUM_OUTPUT_, 0);
-  CHECK_EQ(CHANNELS_ % GROUP_, 0);
+  CHECK_GT(NUM_OUTPUT_, 0) << "Layer " << name << ": num_output = " << param.num_output()
+                           << " must lie in [1, " << INT_MAX << "].";
+  CHECK_EQ(CHANNELS_ % GROUP_, 0) << "Layer " << name << ": the bottom's " << CHANNELS_
+                                  << " channels cannot be split into group = " << GROUP_
+                                  << " groups; group must divide the channels.";
   CHECK_GT(NUM_, 0) << "Layer " << name << ": the Conv Layer's bottom must hold at least one item.";
   const int height_out = geometry.height_out;
   const int width_out = geometry.width_out;
@@ -46,7 +49,9 @@ void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       SizeAsInt(static_cast<int64_t>(CHANNELS_) * KSIZE_ * KSIZE_, "column buffer channels", name);
   SizeAsInt(static_cast<int64_t>(col_rows) * height_out * width_out, "column buffer count", name);
   col_buffer_.Reshape(1, col_rows, height_out, width_out);
-  CHECK_EQ(NUM_OUTPUT_ % GROUP_, 0) << "Number of output should be multiples of group.";
+  CHECK_EQ(NUM_OUTPUT_ % GROUP_, 0)
+      << "Number of output should be multiples of group. Layer " << name
+      << ": num_output = " << NUM_OUTPUT_ << ", group = " << GROUP_ << ".";
   biasterm_ = param.biasterm();
   M_ = NUM_OUTPUT_ / GROUP_;
   K_ = col_rows / GROUP_;
@@ -62,12 +67,10 @@ void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   } else {
     this->blobs_.resize(biasterm_ ? 2 : 1);
     this->blobs_[0].reset(new Blob<Dtype>(NUM_OUTPUT_, CHANNELS_ / GROUP_, KSIZE_, KSIZE_));
-    std::unique_ptr<Filler<Dtype>> weight_filler(GetFiller<Dtype>(param.weight_filler()));
-    weight_filler->Fill(this->blobs_[0].get());
+    FillParameter(param.weight_filler(), "weight_filler", name, this->blobs_[0].get());
     if (biasterm_) {
       this->blobs_[1].reset(new Blob<Dtype>(1, 1, 1, NUM_OUTPUT_));
-      std::unique_ptr<Filler<Dtype>> bias_filler(GetFiller<Dtype>(param.bias_filler()));
-      bias_filler->Fill(this->blobs_[1].get());
+      FillParameter(param.bias_filler(), "bias_filler", name, this->blobs_[1].get());
     }
   }
 

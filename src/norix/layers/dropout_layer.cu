@@ -56,7 +56,7 @@ template <typename Dtype>
 Dtype DropoutLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                         const bool compute_bottom_diff,
                                         std::vector<Blob<Dtype>*>* bottom) {
-  CHECK_EQ(Norix::phase(), Norix::TRAIN);
+  LOG_IF(FATAL, Norix::phase() != Norix::TRAIN) << "Check failed: Norix::phase() == Norix::TRAIN ";
   const int count = (*bottom)[0]->count();
   CheckMaskFits(count);
   if (compute_bottom_diff && count > 0) {

@@ -52,6 +52,9 @@ void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     LOG(FATAL) << "Current implementation requires meanfile and cropsize to be "
                   "set at the same time.";
   }
+  // Read by every pass; alpha is added only without a crop.
+  FiniteSetting(this->layer_param_.scale(), "scale", this->layer_param_.name());
+  if (cropsize == 0) FiniteSetting(this->layer_param_.alpha(), "alpha", this->layer_param_.name());
   CHECK_GT(bottom[0]->count(), 0) << "HMC Data Layer needs a non-empty sample blob: bottom 0 is "
                                   << bottom[0]->num() << " x " << bottom[0]->channels() << " x "
                                   << bottom[0]->height() << " x " << bottom[0]->width() << ".";

@@ -5,7 +5,6 @@
 #include <memory>
 #include <vector>
 
-#include "norix/filler.hpp"
 #include "norix/layer.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/vision_layers.hpp"
@@ -41,14 +40,10 @@ void InnerProductLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   } else {
     this->blobs_.resize(biasterm_ ? 2 : 1);
     this->blobs_[0].reset(new Blob<Dtype>(1, 1, N_, K_));
-    std::unique_ptr<Filler<Dtype>> weight_filler(
-        GetFiller<Dtype>(this->layer_param_.weight_filler()));
-    weight_filler->Fill(this->blobs_[0].get());
+    FillParameter(this->layer_param_.weight_filler(), "weight_filler", name, this->blobs_[0].get());
     if (biasterm_) {
       this->blobs_[1].reset(new Blob<Dtype>(1, 1, 1, N_));
-      std::unique_ptr<Filler<Dtype>> bias_filler(
-          GetFiller<Dtype>(this->layer_param_.bias_filler()));
-      bias_filler->Fill(this->blobs_[1].get());
+      FillParameter(this->layer_param_.bias_filler(), "bias_filler", name, this->blobs_[1].get());
     }
   }
 

@@ -1,5 +1,6 @@
 // Set-up checks that several layers share: the sliding-window geometry of the convolution and
-// im2col layers, and the stored parameter blobs of the convolution and inner product layers.
+// im2col layers, and the stored and filled parameter blobs of the convolution and inner product
+// layers.
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "norix/filler.hpp"
 #include "norix/layer.hpp"
 #include "norix/vision_layers.hpp"
 
@@ -99,6 +101,38 @@ void CheckStoredBlobs(const std::vector<std::shared_ptr<Blob<Dtype>>>& blobs,
         << e.width << ".";
   }
 }
+
+template <typename Dtype>
+void FillParameter(const FillerParameter& filler, const char* field, const std::string& layer,
+                   Blob<Dtype>* blob) {
+  const std::string prefix = std::string(field) + ".";
+  const auto finite = [&](const float value, const char* name) {
+    return FiniteSetting(value, (prefix + name).c_str(), layer);
+  };
+  const std::string& type = filler.type();
+  if (type == "constant") {
+    finite(filler.value(), "value");
+  } else if (type == "gaussian") {
+    finite(filler.mean(), "mean");
+    const float std = finite(filler.std(), "std");
+    CHECK_GT(std, 0) << "Layer " << layer << ": " << prefix << "std = " << std
+                     << " must be greater than 0: the gaussian filler draws with that standard "
+                        "deviation.";
+  } else if (type == "uniform") {
+    const float min = finite(filler.min(), "min");
+    const float max = finite(filler.max(), "max");
+    CHECK_LT(min, max) << "Layer " << layer << ": " << prefix << "min = " << min
+                       << " must be below " << prefix << "max = " << max
+                       << ": the uniform filler draws from [min, max).";
+  }
+  std::unique_ptr<Filler<Dtype>> filler_object(GetFiller<Dtype>(filler));
+  filler_object->Fill(blob);
+}
+
+template void FillParameter<float>(const FillerParameter& filler, const char* field,
+                                   const std::string& layer, Blob<float>* blob);
+template void FillParameter<double>(const FillerParameter& filler, const char* field,
+                                    const std::string& layer, Blob<double>* blob);
 
 template void CheckStoredBlobs<float>(const std::vector<std::shared_ptr<Blob<float>>>& blobs,
                                       const std::vector<StoredBlobShape>& expected,

@@ -8,6 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "norix/layer.hpp"
@@ -91,14 +93,32 @@ void InfogainLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   CHECK_EQ(bottom.size(), 2) << "Loss Layer takes two blobs as input.";
   CHECK_EQ(top->size(), 0) << "Loss Layer takes no output.";
   CheckProbabilitiesAndLabels(bottom, "InfogainLoss Layer");
+  const std::string& source = this->layer_param_.source();
   BlobProto blob_proto;
-  ReadProtoFromBinaryFile(this->layer_param_.source(), &blob_proto);
-  infogain_.FromProto(blob_proto);
-  CHECK_EQ(infogain_.num(), 1);
-  CHECK_EQ(infogain_.channels(), 1);
-  CHECK_EQ(infogain_.height(), infogain_.width());
-  // A matrix of the wrong size stops here rather than at the first backward pass.
+  ReadProtoFromBinaryFile(source, &blob_proto);
   const int dim = bottom[0]->count() / bottom[0]->num();
+  // What the file holds and what the layer needs, after each check's own text.
+  std::ostringstream shapes;
+  shapes << "Layer " << this->layer_param_.name() << ": the infogain matrix file " << source
+         << " holds a blob of shape "
+         << ShapeText(blob_proto.num(), blob_proto.channels(), blob_proto.height(),
+                      blob_proto.width())
+         << " with " << blob_proto.data_size() << " values; the InfogainLoss Layer needs 1 x 1 x "
+         << dim << " x " << dim << " for " << dim
+         << " classes: set source to a BlobProto file of that shape.";
+  // A shape of no elements (an empty file parses as one) would stop in the empty blob's buffer
+  // accessor, naming nothing; a negative dimension in the blob's shape check.
+  const int dims[4] = {blob_proto.num(), blob_proto.channels(), blob_proto.height(),
+                       blob_proto.width()};
+  if (*std::min_element(dims, dims + 4) < 0) LOG(FATAL) << shapes.str();
+  if (*std::min_element(dims, dims + 4) == 0) LOG(FATAL) << "Check failed: data_ " << shapes.str();
+  CheckStoredValueCount(
+      blob_proto, "Layer " + this->layer_param_.name() + ": the infogain matrix in " + source);
+  infogain_.FromProto(blob_proto);
+  CHECK_EQ(infogain_.num(), 1) << shapes.str();
+  CHECK_EQ(infogain_.channels(), 1) << shapes.str();
+  CHECK_EQ(infogain_.height(), infogain_.width()) << shapes.str();
+  // A matrix of the wrong size stops here rather than at the first backward pass.
   CHECK_EQ(infogain_.height(), dim)
       << "Layer " << this->layer_param_.name() << ": the infogain matrix in "
       << this->layer_param_.source() << " is " << infogain_.height() << " x " << infogain_.width()
@@ -247,7 +267,11 @@ template <typename Dtype>
 Dtype AccuracyLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*top*/,
                                          const bool /*compute_bottom_diff*/,
                                          std::vector<Blob<Dtype>*>* /*bottom*/) {
-  LOG(FATAL) << "Not Implemented Yet";
+  LOG(FATAL) << "Not Implemented Yet"
+             << NotImplementedDetail(this->layer_param_,
+                                     "has no backward pass: use it in a net that runs forward "
+                                     "only, where no backward pass reaches it (no force_backward, "
+                                     "no bottom that needs a gradient).");
   return Dtype(0);
 }
 

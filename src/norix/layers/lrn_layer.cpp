@@ -31,8 +31,8 @@ void LRNLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   // The channels of the zero-padded window range.
   SizeAsInt(static_cast<int64_t>(channels_) + size_ - 1, "channels + local_size - 1", name);
   pre_pad_ = (size_ - 1) / 2;
-  alpha_ = this->layer_param_.alpha();
-  beta_ = this->layer_param_.beta();
+  alpha_ = FiniteSetting(this->layer_param_.alpha(), "alpha", name);
+  beta_ = FiniteSetting(this->layer_param_.beta(), "beta", name);
   (*top)[0]->Reshape(num_, channels_, height_, width_);
   scale_.Reshape(num_, channels_, height_, width_);
 }

@@ -34,6 +34,11 @@ int PooledSize(const int size, const int ksize, const int stride, const char* di
   return result;
 }
 
+// Stochastic pooling draws its choices on the device only.
+constexpr char kNoHostStochastic[] =
+    "has no host path for STOCHASTIC pooling: run the net in GPU mode (solver_mode: 1) or set "
+    "pool: MAX or AVE.";
+
 }  // namespace
 
 // bottom: (num, channels, height, width); top: (num, channels, pooled height, pooled width).
@@ -72,7 +77,8 @@ void PoolingLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const int method = this->layer_param_.pool();
   if (method != LayerParameter_PoolMethod_MAX && method != LayerParameter_PoolMethod_AVE) {
     if (method == LayerParameter_PoolMethod_STOCHASTIC) {
-      LOG(FATAL) << "Not Implemented Yet";
+      LOG(FATAL) << "Not Implemented Yet"
+                 << NotImplementedDetail(this->layer_param_, kNoHostStochastic);
     }
     LOG(FATAL) << "Unknown pooling method.";
   }
@@ -152,7 +158,8 @@ Dtype PoolingLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int method = this->layer_param_.pool();
   if (method != LayerParameter_PoolMethod_MAX && method != LayerParameter_PoolMethod_AVE) {
     if (method == LayerParameter_PoolMethod_STOCHASTIC) {
-      LOG(FATAL) << "Not Implemented Yet";
+      LOG(FATAL) << "Not Implemented Yet"
+                 << NotImplementedDetail(this->layer_param_, kNoHostStochastic);
     }
     LOG(FATAL) << "Unknown pooling method.";
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/tokenizer.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/text_format.h>
 #include <hdf5_hl.h>
@@ -19,7 +20,7 @@
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc/imgproc.hpp>
-#include <sstream>
+#include <string>
 #include <vector>
 
 // CHECK(call) with conditions around the call that belong to the same verdict: `before` must hold
@@ -64,16 +65,66 @@ void CheckNoReadError(const FileInputStream& input, const char* filename) {
   }
 }
 
+// The text parser's errors, logged as the parser logs them, with the file's name. The tokenizer
+// goes on after an error, skipping what it cannot read: over endless unreadable input (/dev/zero
+// is a run of control characters) it would read forever, so the input ends at the first error
+// (UntilFirstError) and later errors, which only echo the cut, are not reported.
+class FirstTextError : public google::protobuf::io::ErrorCollector {
+ public:
+  FirstTextError(const Message& proto, const char* filename)
+      : type_(proto.GetDescriptor()->full_name()), filename_(filename) {}
+  void AddError(int line, google::protobuf::io::ColumnNumber column,
+                const std::string& message) override {
+    if (!first_.empty()) return;
+    first_ = ": " + std::to_string(line + 1) + ":" + std::to_string(column + 1) + ": " + message;
+    LOG(ERROR) << "Error parsing text-format " << type_ << " in " << filename_ << first_;
+  }
+  void AddWarning(int line, google::protobuf::io::ColumnNumber column,
+                  const std::string& message) override {
+    LOG(WARNING) << "Warning parsing text-format " << type_ << " in " << filename_ << ": "
+                 << line + 1 << ":" << column + 1 << ": " << message;
+  }
+  bool failed() const { return !first_.empty(); }
+  // ": line:column: message" of the first error, empty while there is none.
+  const std::string& first() const { return first_; }
+
+ private:
+  std::string type_;
+  const char* filename_;
+  std::string first_;
+};
+
+// The bytes of input until the parser has reported an error, then the end of the input.
+class UntilFirstError : public google::protobuf::io::ZeroCopyInputStream {
+ public:
+  UntilFirstError(ZeroCopyInputStream* input, const FirstTextError& errors)
+      : input_(input), errors_(errors) {}
+  bool Next(const void** data, int* size) override {
+    return !errors_.failed() && input_->Next(data, size);
+  }
+  void BackUp(int count) override { input_->BackUp(count); }
+  bool Skip(int count) override { return !errors_.failed() && input_->Skip(count); }
+  int64_t ByteCount() const override { return input_->ByteCount(); }
+
+ private:
+  ZeroCopyInputStream* input_;
+  const FirstTextError& errors_;
+};
+
 }  // namespace
 
 void ReadProtoFromTextFile(const char* filename, Message* proto) {
   const int fd = OpenForReading(filename);
-  FileInputStream* input = new FileInputStream(fd);
-  const bool parsed = google::protobuf::TextFormat::Parse(input, proto);
-  CheckNoReadError(*input, filename);
+  FileInputStream* file = new FileInputStream(fd);
+  FirstTextError errors(*proto, filename);
+  UntilFirstError input(file, errors);
+  google::protobuf::TextFormat::Parser parser;
+  parser.RecordErrorsTo(&errors);
+  const bool parsed = parser.Parse(&input, proto);
+  CheckNoReadError(*file, filename);
   LOG_IF(FATAL, !parsed) << "Check failed: google::protobuf::TextFormat::Parse(input, proto) "
-                         << "(reading " << filename << ")";
-  delete input;
+                         << "(reading " << filename << errors.first() << ")";
+  delete file;
   close(fd);
 }
 
@@ -188,18 +239,19 @@ std::string LoadMeanFile(const std::string& filename, const std::string& needs, 
   LOG(INFO) << "Loading mean file from" << filename;
   BlobProto proto;
   ReadProtoFromBinaryFile(filename, &proto);
-  std::ostringstream held;
-  held << "The mean file " << filename << " holds a blob of shape " << proto.num() << " x "
-       << proto.channels() << " x " << proto.height() << " x " << proto.width() << " with "
-       << proto.data_size() << " values; " << needs << ", with one value per element.";
+  const std::string held = "The mean file " + filename + " holds a blob of shape " +
+                           ShapeText(proto.num(), proto.channels(), proto.height(), proto.width()) +
+                           " with " + std::to_string(proto.data_size()) + " values; " + needs +
+                           ", with one value per element.";
+  // -1 for a shape with a negative dimension, which no count of values fits.
   const bool negative =
       proto.num() < 0 || proto.channels() < 0 || proto.height() < 0 || proto.width() < 0;
-  const int64_t count = static_cast<int64_t>(proto.num()) * proto.channels() * proto.height() *
-                        static_cast<int64_t>(proto.width());
+  const int64_t count =
+      negative ? -1 : SizeProduct({proto.num(), proto.channels(), proto.height(), proto.width()});
   // Any file of no blob (an empty one, another message) parses as a blob of no values, which
   // Blob's accessors refuse with "Check failed: data_ ": that text comes first.
-  LOG_IF(FATAL, !negative && count == 0) << "Check failed: data_ " << held.str();
-  LOG_IF(FATAL, negative || count != proto.data_size()) << held.str();
+  LOG_IF(FATAL, count == 0) << "Check failed: data_ " << held;
+  LOG_IF(FATAL, count != proto.data_size()) << held;
   for (int i = 0; i < proto.data_size(); ++i) {
     if (!std::isfinite(proto.data(i))) {
       LOG(FATAL) << "The mean file " << filename << " holds " << proto.data(i) << " at index " << i
@@ -207,7 +259,7 @@ std::string LoadMeanFile(const std::string& filename, const std::string& needs, 
     }
   }
   mean->FromProto(proto);
-  return held.str();
+  return held;
 }
 
 template std::string LoadMeanFile<float>(const std::string&, const std::string&, Blob<float>*);
