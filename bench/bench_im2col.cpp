@@ -1,15 +1,14 @@
 // im2col and col2im on convolution-sized images, host loops and emulated-device kernels.
 // Reports the column matrix's bytes moved per second of wall-clock time; the host functions run
-// single-threaded, on every core, and with their own choice of threads.
+// single-threaded and on the library's thread team (OMP_NUM_THREADS or the cores).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "norix/common.hpp"
 #include "norix/util/im2col.hpp"
+#include "norix/util/parallel.hpp"
 
 namespace norix {
 namespace {
@@ -24,12 +23,9 @@ void DeviceShapes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
-// The host runs add a sixth argument, the threads: 1 (single-threaded), every core of the
-// machine, and 0 (the functions' own choice, which leaves out the cores the load average says
-// are busy).
+// The host runs add a sixth argument, the threads: 1 (single-threaded) and 0 (the team's default).
 void HostShapes(benchmark::internal::Benchmark* b) {
-  const int64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  for (int64_t threads : {int64_t(1), cores, int64_t(0)}) {
+  for (int64_t threads : {int64_t(1), int64_t(0)}) {
     for (auto shape : kShapes) {
       shape.push_back(threads);
       b->Args(shape);
@@ -58,25 +54,25 @@ void Report(benchmark::State& state, const Geometry& g) {
 
 void BM_HostIm2col(benchmark::State& state) {
   const Geometry g(state);
-  SetHostIm2colThreads(state.range(5));
+  SetHostThreads(state.range(5));
   std::vector<float> im(g.image(), 1), col(g.col());
   for (auto _ : state) {
     im2col_cpu(im.data(), g.channels, g.size, g.size, g.ksize, g.pad, g.stride, col.data());
     benchmark::DoNotOptimize(col.data());
   }
-  SetHostIm2colThreads(0);
+  SetHostThreads(0);
   Report(state, g);
 }
 
 void BM_HostCol2im(benchmark::State& state) {
   const Geometry g(state);
-  SetHostIm2colThreads(state.range(5));
+  SetHostThreads(state.range(5));
   std::vector<float> im(g.image()), col(g.col(), 1);
   for (auto _ : state) {
     col2im_cpu(col.data(), g.channels, g.size, g.size, g.ksize, g.pad, g.stride, im.data());
     benchmark::DoNotOptimize(im.data());
   }
-  SetHostIm2colThreads(0);
+  SetHostThreads(0);
   Report(state, g);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +22,12 @@ class BusyLoad {
   // Starts `processes` busy processes and gives the scheduler a moment to spread them.
   explicit BusyLoad(const int processes) {
     for (int i = 0; i < processes; ++i) {
+      const pid_t parent = getpid();
       const pid_t pid = fork();
       if (pid == 0) {
+        // A benchmark that is killed before its destructor runs takes its load with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
         const int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, STDOUT_FILENO);
         execlp("yes", "yes", static_cast<char*>(nullptr));

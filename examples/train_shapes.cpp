@@ -291,8 +291,6 @@ int main(int argc, char** argv) {
   norix::ReadProtoFromTextFile(solver.train_net(), &train_param);
   norix::ReadProtoFromTextFile(solver.test_net(), &test_param);
 
-  // The batches are small: OpenBLAS's worker threads would cost far more than they save.
-  openblas_set_num_threads(1);
   // The same weights on every run: fixed seeds for the initial weights and for the data.
   norix::Norix::set_mode(norix::Norix::CPU);
   norix::Norix::set_random_seed(1701);

@@ -1,4 +1,5 @@
 // The convolution layer.
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "norix/layer.hpp"
+#include "norix/util/im2col.hpp"
+#include "norix/util/math_functions.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 #include "support/layer_harness.hpp"
 #include "support/norix_test.hpp"
@@ -342,6 +346,124 @@ TYPED_TEST(ConvolutionLayerTest, StoredBlobsSkipInitialization) {
     EXPECT_EQ(BlobData(*layer->blobs()[0]), AsDtype<Dtype>(p.w));
     layer->Forward(bottoms, &tops);
     EXPECT_EQ(BlobData(top), AsDtype<Dtype>(p.Top(biasterm))) << "biasterm " << biasterm;
+  }
+}
+
+// ---- thread counts ----
+
+// The host passes image after image in the layer's own calls, on one thread with one BLAS thread:
+// the one-thread result that the team's passes are held to.
+template <typename Dtype>
+struct ImageAfterImage {
+  std::vector<Dtype> top, bottom_diff, weight_diff, bias_diff;
+  ImageAfterImage(const ConvGeometry& g, const Blob<Dtype>& bottom, const Blob<Dtype>& weight,
+                  const Blob<Dtype>* bias, const std::vector<Dtype>& top_diff) {
+    ScopedHostThreads one(1);
+    const int blas_threads = openblas_get_num_threads();
+    openblas_set_num_threads(1);
+    const int channels = g.bottom.channels, height = g.bottom.height, width = g.bottom.width;
+    const int height_out = (height + 2 * g.pad - g.ksize) / g.stride + 1;
+    const int width_out = (width + 2 * g.pad - g.ksize) / g.stride + 1;
+    const int M = g.num_output / g.group, N = height_out * width_out;
+    const int K = channels * g.ksize * g.ksize / g.group;
+    const int image = channels * height * width, top_image = g.num_output * N;
+    std::vector<Dtype> col(K * g.group * N), col_diff(col.size()), ones(N, Dtype(1));
+    top.assign(g.bottom.num * top_image, Dtype(0));
+    bottom_diff.assign(bottom.count(), Dtype(0));
+    weight_diff.assign(weight.count(), Dtype(0));
+    bias_diff.assign(bias ? g.num_output : 0, Dtype(0));
+    const Dtype* w = weight.cpu_data();
+    for (int n = 0; n < g.bottom.num; ++n) {
+      const Dtype* x = bottom.cpu_data() + n * image;
+      const Dtype* dy = top_diff.data() + n * top_image;
+      im2col_cpu(x, channels, height, width, g.ksize, g.pad, g.stride, col.data());
+      for (int k = 0; k < g.group; ++k) {
+        norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M, N, K, 1, w + k * M * K,
+                              col.data() + k * K * N, 0, top.data() + n * top_image + k * M * N);
+        norix_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M, K, N, 1, dy + k * M * N,
+                              col.data() + k * K * N, 1, weight_diff.data() + k * M * K);
+        norix_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, K, N, M, 1, w + k * M * K, dy + k * M * N,
+                              0, col_diff.data() + k * K * N);
+      }
+      if (bias) {
+        norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, g.num_output, N, 1, 1, bias->cpu_data(),
+                              ones.data(), 1, top.data() + n * top_image);
+        norix_cpu_gemv<Dtype>(CblasNoTrans, g.num_output, N, 1, dy, ones.data(), 1,
+                              bias_diff.data());
+      }
+      col2im_cpu(col_diff.data(), channels, height, width, g.ksize, g.pad, g.stride,
+                 bottom_diff.data() + n * image);
+    }
+    openblas_set_num_threads(blas_threads);
+  }
+};
+
+// Batches large enough for a team of 7: groups with padding; stride with an odd batch and no bias;
+// more images (70) than gradient parts, so that parts hold two images.
+const std::tuple<ConvGeometry, bool> kThreadCases[] = {
+    {ConvGeometry{Shape{30, 8, 16, 16}, 8, 3, 1, 1, 2}, true},
+    {ConvGeometry{Shape{13, 3, 33, 30}, 5, 5, 2, 2, 1}, false},
+    {ConvGeometry{Shape{70, 4, 16, 16}, 4, 3, 1, 1, 1}, true},
+};
+
+template <typename Dtype>
+class ConvolutionThreadCountTest : public ::testing::Test {};
+TYPED_TEST_SUITE(ConvolutionThreadCountTest, TestDtypes);
+
+// The top and the bottom gradient are the one-thread bits at every team size; the weight and bias
+// gradients are the same bits at every team size (their grouping does not depend on it) and
+// within rounding of the image-after-image sum.
+TYPED_TEST(ConvolutionThreadCountTest, PassesDoNotDependOnTheThreads) {
+  typedef TypeParam Dtype;
+  Norix::set_mode(Norix::CPU);
+  for (const auto& [g, biasterm] : kThreadCases) {
+    SCOPED_TRACE(GeometryName(g) + (biasterm ? "" : " without bias"));
+    LayerParameter param = ConvParam(g, biasterm);
+    param.mutable_weight_filler()->set_type("gaussian");
+    param.mutable_bias_filler()->set_type("gaussian");
+    ConvolutionLayer<Dtype> layer(param);
+    Blob<Dtype> bottom(g.bottom.num, g.bottom.channels, g.bottom.height, g.bottom.width);
+    Blob<Dtype> top;
+    std::vector<Blob<Dtype>*> bottoms{&bottom}, tops{&top};
+    layer.SetUp(bottoms, &tops);
+    FillBlob(&bottom, AsDtype<Dtype>(BlobFill::Gaussian(7).Generate(bottom.count())));
+    const std::vector<Dtype> top_diff = AsDtype<Dtype>(BlobFill::Gaussian(8).Generate(top.count()));
+    const ImageAfterImage<Dtype> expected(g, bottom, *layer.blobs()[0],
+                                          biasterm ? layer.blobs()[1].get() : nullptr, top_diff);
+    std::vector<Dtype> weight_diff, bias_diff;
+    for (const int threads : {1, 2, 3, 7}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      ScopedHostThreads fixed(threads);
+      const int col_entries =
+          top.count() / top.num() / g.num_output * g.bottom.channels * g.ksize * g.ksize;
+      ASSERT_GE(TeamSize(g.bottom.num, col_entries), threads) << "the batch is too small to spread";
+      layer.Forward(bottoms, &tops);
+      EXPECT_TRUE(SameBits(expected.top, BlobData(top)));
+      std::copy(top_diff.begin(), top_diff.end(), top.mutable_cpu_diff());
+      layer.Backward(tops, true, &bottoms);
+      EXPECT_TRUE(SameBits(expected.bottom_diff, BlobDiff(bottom)));
+      const std::vector<Dtype> w = BlobDiff(*layer.blobs()[0]);
+      EXPECT_TRUE(ArraysNear(expected.weight_diff.data(), w.data(), static_cast<int>(w.size()),
+                             Tolerance<Dtype>::kRegrouped));
+      if (threads == 1) weight_diff = w;
+      EXPECT_TRUE(SameBits(weight_diff, w));
+      if (biasterm) {
+        const std::vector<Dtype> b = BlobDiff(*layer.blobs()[1]);
+        EXPECT_TRUE(ArraysNear(expected.bias_diff.data(), b.data(), static_cast<int>(b.size()),
+                               Tolerance<Dtype>::kRegrouped));
+        if (threads == 1) bias_diff = b;
+        EXPECT_TRUE(SameBits(bias_diff, b));
+      }
+      // Without the bottom gradient: the same parameter gradients, the bottom diff left alone.
+      const std::vector<Dtype> sentinel(bottom.count(), Dtype(-99));
+      std::copy(sentinel.begin(), sentinel.end(), bottom.mutable_cpu_diff());
+      layer.Backward(tops, false, &bottoms);
+      EXPECT_TRUE(SameBits(sentinel, BlobDiff(bottom)));
+      EXPECT_TRUE(SameBits(weight_diff, BlobDiff(*layer.blobs()[0])));
+      if (biasterm) {
+        EXPECT_TRUE(SameBits(bias_diff, BlobDiff(*layer.blobs()[1])));
+      }
+    }
   }
 }
 

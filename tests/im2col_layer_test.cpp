@@ -1,10 +1,13 @@
 // The im2col layer.
+#include <algorithm>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "norix/layer.hpp"
+#include "norix/util/im2col.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 #include "support/layer_harness.hpp"
 #include "support/norix_test.hpp"
@@ -170,6 +173,54 @@ TYPED_TEST(Im2colLayerTest, BackwardOverwritesTheBottomDiffEvenWithoutTheFlag) {
         const bool covered = h % 3 < 2 && w % 3 < 2;
         EXPECT_EQ(run.bottom.diff_at(n, 0, h, w), covered ? Dtype(2) : Dtype(0));
       }
+}
+
+// ---- thread counts ----
+
+template <typename Dtype>
+class Im2colThreadCountTest : public ::testing::Test {};
+TYPED_TEST_SUITE(Im2colThreadCountTest, TestDtypes);
+
+// Batches large enough for a team of 7; each image's top and bottom gradient are its own im2col
+// and col2im, bit for bit, at every team size.
+TYPED_TEST(Im2colThreadCountTest, PassesDoNotDependOnTheThreads) {
+  typedef TypeParam Dtype;
+  Norix::set_mode(Norix::CPU);
+  for (const PatchCase& p :
+       {PatchCase{Shape{28, 8, 16, 16}, 3, 1, 1}, PatchCase{Shape{9, 3, 40, 37}, 5, 2, 2}}) {
+    SCOPED_TRACE(CaseName(p));
+    Im2colLayer<Dtype> layer(Im2colParam(p.ksize, p.stride, p.pad));
+    Blob<Dtype> bottom(p.bottom.num, p.bottom.channels, p.bottom.height, p.bottom.width);
+    Blob<Dtype> top;
+    std::vector<Blob<Dtype>*> bottoms{&bottom}, tops{&top};
+    layer.SetUp(bottoms, &tops);
+    const std::vector<double> x = BlobFill::Gaussian(3).Generate(bottom.count());
+    const std::vector<double> dy = BlobFill::Gaussian(4).Generate(top.count());
+    FillBlob(&bottom, std::vector<Dtype>(x.begin(), x.end()));
+    std::vector<Dtype> expected_top(top.count()), expected_diff(bottom.count());
+    {
+      ScopedHostThreads one(1);
+      const std::vector<Dtype> top_diff(dy.begin(), dy.end());
+      const int image = bottom.count() / bottom.num(), col = top.count() / top.num();
+      for (int n = 0; n < bottom.num(); ++n) {
+        im2col_cpu(bottom.cpu_data() + n * image, p.bottom.channels, p.bottom.height,
+                   p.bottom.width, p.ksize, p.pad, p.stride, expected_top.data() + n * col);
+        col2im_cpu(top_diff.data() + n * col, p.bottom.channels, p.bottom.height, p.bottom.width,
+                   p.ksize, p.pad, p.stride, expected_diff.data() + n * image);
+      }
+    }
+    for (const int threads : {1, 2, 3, 7}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      ScopedHostThreads fixed(threads);
+      ASSERT_GE(TeamSize(top.num(), top.count() / top.num()), threads)
+          << "the batch is too small to spread";
+      layer.Forward(bottoms, &tops);
+      EXPECT_TRUE(SameBits(expected_top, BlobData(top)));
+      std::copy(dy.begin(), dy.end(), top.mutable_cpu_diff());
+      layer.Backward(tops, true, &bottoms);
+      EXPECT_TRUE(SameBits(expected_diff, BlobDiff(bottom)));
+    }
+  }
 }
 
 // ---- refused set-ups ----

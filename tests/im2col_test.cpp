@@ -146,9 +146,10 @@ void Im2colByEntry(const Dtype* im, const Geometry& g, Dtype* col, bool adjoint)
   }
 }
 
-// The row walk (and its spread over threads, for the larger shapes) gives exactly the values of
-// the entry-by-entry walk, also where rounding depends on the order of col2im's additions.
-TEST(Im2colTest, RowWalkIsBitIdenticalToTheEntryWalk) {
+// The row walk (and its spread over the thread team, for the larger shapes) gives exactly the
+// values of the entry-by-entry walk, also where rounding depends on the order of col2im's
+// additions.
+TEST(Im2colThreadCountTest, RowWalkIsBitIdenticalToTheEntryWalk) {
   const Geometry shapes[] = {
       {1, 1, 1, 1, 0, 1},      {2, 5, 7, 3, 0, 1},    {3, 7, 5, 3, 1, 1},    {2, 8, 8, 3, 1, 2},
       {2, 9, 6, 4, 2, 3},      {1, 4, 4, 5, 3, 1},    {1, 2, 3, 3, 0, 2},    {2, 6, 5, 2, 4, 3},
@@ -156,9 +157,9 @@ TEST(Im2colTest, RowWalkIsBitIdenticalToTheEntryWalk) {
   };
   std::mt19937 gen(5);
   std::normal_distribution<double> dist;
-  for (int threads : {1, 4})
+  for (int threads : {1, 2, 3, 7})
     for (const Geometry& g : shapes) {
-      SetHostIm2colThreads(threads);
+      testing::ScopedHostThreads fixed(threads);
       SCOPED_TRACE(::testing::Message()
                    << g.channels << "x" << g.height << "x" << g.width << " k" << g.ksize << " p"
                    << g.pad << " s" << g.stride << ", " << threads << " threads");
@@ -173,7 +174,6 @@ TEST(Im2colTest, RowWalkIsBitIdenticalToTheEntryWalk) {
       col2im_cpu(y.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, im.data());
       Im2colByEntry(expected_im.data(), g, y.data(), true);
       EXPECT_EQ(im, expected_im) << threads << " threads";
-      SetHostIm2colThreads(0);
     }
 }
 

@@ -16,12 +16,7 @@
 namespace norix {
 namespace {
 
-// Fixes the team size for one test and restores the default afterwards.
-class ScopedHostThreads {
- public:
-  explicit ScopedHostThreads(const int threads) { SetHostThreads(threads); }
-  ~ScopedHostThreads() { SetHostThreads(0); }
-};
+using testing::ScopedHostThreads;
 
 constexpr int64_t kBigWork = kMinWorkPerThread * 64;
 
@@ -102,6 +97,32 @@ TEST(ParallelTest, ALoopInsideALoopRunsOnItsCallersThread) {
   });
   EXPECT_TRUE(inline_ok);
   EXPECT_EQ(inner_chunks.load(), 40);
+}
+
+// Whether work runs as part of a loop must not depend on the number of threads: a loop of two or
+// more chunks or items counts also when it runs on its caller alone; a single chunk does not.
+TEST(ParallelTest, InsideALoopDoesNotDependOnTheThreads) {
+  for (const int threads : {1, 3}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    ScopedHostThreads fixed(threads);
+    EXPECT_FALSE(InsideParallelLoop());
+    for (const int64_t work : {int64_t{1}, kBigWork}) {
+      std::atomic<int> outside{0};
+      ParallelChunks(4, work, [&](int64_t, int) {
+        if (!InsideParallelLoop()) outside.fetch_add(1);
+      });
+      ParallelFor(5, work, [&](int64_t, int64_t) {
+        if (!InsideParallelLoop()) outside.fetch_add(1);
+      });
+      EXPECT_EQ(outside.load(), 0) << "work " << work;
+    }
+    bool single = true;
+    ParallelChunks(1, kBigWork, [&](int64_t, int) { single = InsideParallelLoop(); });
+    EXPECT_FALSE(single);
+    ParallelFor(1, kBigWork, [&](int64_t, int64_t) { single = InsideParallelLoop(); });
+    EXPECT_FALSE(single);
+    EXPECT_FALSE(InsideParallelLoop());
+  }
 }
 
 TEST(ParallelTest, LoopsFromTwoThreadsAtOnceBothComplete) {

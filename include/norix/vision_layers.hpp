@@ -176,10 +176,17 @@ PatchGeometry CheckedPatchGeometry(const LayerParameter& param, int height, int 
                                    bool* fits = nullptr);
 
 // Two-dimensional convolution with square kernels, zero padding and channel groups. Each image is
-// unrolled by im2col into col_buffer_; per group, the group's weights times its rows of the
+// unrolled by im2col into a column buffer; per group, the group's weights times its rows of the
 // column matrix give its output channels; the bias enters as a rank-1 product with ones.
 // top (num, num_output, height_out, width_out); weights (num_output, channels / group, ksize,
 // ksize); bias (1, 1, 1, num_output).
+//
+// The host passes spread the batch's images over the thread team (norix/util/parallel.hpp), each
+// thread with a column buffer of its own, and make per image the same calls in the same order as
+// one thread: the top and the bottom gradient are bit-identical for any number of threads. The
+// weight and bias gradients are summed by parts of consecutive images, each part image after image
+// into a buffer of its own, and the parts then added in part order; the parts depend on the batch
+// and the weight count only, so the gradients are the same bits for any number of threads.
 template <typename Dtype>
 class ConvolutionLayer : public Layer<Dtype> {
  public:
@@ -208,7 +215,7 @@ class ConvolutionLayer : public Layer<Dtype> {
   int NUM_OUTPUT_;
   int GROUP_;
   // (1, channels * ksize * ksize, height_out, width_out): one image's column matrix (data) and
-  // its gradient (diff).
+  // its gradient (diff); on the host, the buffer of the team's slot 0.
   Blob<Dtype> col_buffer_;
   // N_ ones, only with a bias.
   std::shared_ptr<SyncedMemory> bias_multiplier_;
@@ -216,6 +223,18 @@ class ConvolutionLayer : public Layer<Dtype> {
   int M_;  // output channels per group
   int K_;  // column-matrix rows per group
   int N_;  // output pixels per channel
+
+  // The host column buffers of slots 0 .. threads - 1 (data or diff), made when a team of that
+  // size first runs: col_buffer_ for slot 0, host_col_buffers_[s - 1] for slot s.
+  std::vector<Dtype*> HostColumnBuffers(int threads, bool diff);
+  std::vector<std::unique_ptr<Blob<Dtype>>> host_col_buffers_;
+  // Parts of consecutive images whose weight and bias gradients are summed apart (at most
+  // kMaxGradientParts, and their buffers within kGradientPartBytes); part 0 sums into the
+  // parameter blobs' diffs, part p > 0 into row p - 1 of weight_diff_parts_ (parts - 1, 1, 1,
+  // num_output * K_) and bias_diff_parts_ (parts - 1, 1, 1, num_output).
+  int gradient_parts_;
+  Blob<Dtype> weight_diff_parts_;
+  Blob<Dtype> bias_diff_parts_;
 };
 
 // Exposes the convolution's unrolling as a layer: image n of the top is image n's column matrix,

@@ -1,5 +1,6 @@
-// The emulated cuBLAS: column-major BLAS on device memory, computed by OpenBLAS (CblasColMajor)
-// after the checks the real library makes, plus one it cannot make: every matrix and vector
+// The emulated cuBLAS: column-major BLAS on device memory, computed by OpenBLAS (CblasColMajor;
+// large products spread over the host's thread team, norix/util/blocked_gemm.hpp) after the
+// checks the real library makes, plus one it cannot make: every matrix and vector
 // argument must lie in device memory (its first and last touched elements), and the scalars and
 // the dot result on the side the handle's pointer mode names. A call that fails a check computes
 // nothing.
@@ -17,6 +18,7 @@
 #include "norix/platform/emu_control.hpp"
 #include "norix/platform/emu_device.hpp"
 #include "norix/platform/mkl.hpp"
+#include "norix/util/blocked_gemm.hpp"
 
 struct cublasContext {
   int device = 0;
@@ -82,11 +84,11 @@ CBLAS_TRANSPOSE ToCblas(cublasOperation_t op) {
 // ---- typed dispatch to OpenBLAS ----
 void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, float alpha, const float* a,
           int lda, const float* b, int ldb, float beta, float* c, int ldc) {
-  cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  norix::BlockedGemm(CblasColMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, double alpha,
           const double* a, int lda, const double* b, int ldb, double beta, double* c, int ldc) {
-  cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+  norix::BlockedGemm(CblasColMajor, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 void Gemv(CBLAS_TRANSPOSE t, int m, int n, float alpha, const float* a, int lda, const float* x,
           int incx, float beta, float* y, int incy) {

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
 #include "norix/proto/norix.pb.h"
+#include "norix/util/parallel.hpp"
 
 namespace norix {
 namespace testing {
@@ -29,12 +31,15 @@ struct Tolerance<float> {
   // gradient checks run in double (see layer_harness.hpp), this is for float layers checked
   // against hand-computed values.
   static constexpr double kExact = 1e-6;
+  // One sum of a few hundred thousand products, added up in two different groupings.
+  static constexpr double kRegrouped = 1e-5;
 };
 
 template <>
 struct Tolerance<double> {
   static constexpr double kDeviceVsHost = 1e-12;
   static constexpr double kExact = 1e-12;
+  static constexpr double kRegrouped = 1e-12;
   // Central finite differences (layer_harness.hpp): the step h and the tolerance on
   // numeric vs analytic gradient. With h = 1e-4 the truncation error is about h^2 / 6 times the
   // third derivative (1e-9 for the smooth layers) and the rounding error about 1e-16 times the
@@ -58,6 +63,23 @@ template <typename Dtype>
     if (!Near(expected[i], actual[i], tol)) {
       return ::testing::AssertionFailure() << "element " << i << ": expected " << expected[i]
                                            << ", got " << actual[i] << " (tolerance " << tol << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Equal bit for bit (unlike ==, which takes -0 for 0).
+template <typename Dtype>
+::testing::AssertionResult SameBits(const std::vector<Dtype>& expected,
+                                    const std::vector<Dtype>& actual) {
+  if (expected.size() != actual.size()) {
+    return ::testing::AssertionFailure()
+           << expected.size() << " values expected, " << actual.size() << " given";
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (std::memcmp(&expected[i], &actual[i], sizeof(Dtype)) != 0) {
+      return ::testing::AssertionFailure()
+             << "element " << i << ": expected " << expected[i] << ", got " << actual[i];
     }
   }
   return ::testing::AssertionSuccess();
@@ -120,6 +142,16 @@ template <typename Dtype>
 std::vector<Dtype> BlobDiff(const Blob<Dtype>& blob) {
   return std::vector<Dtype>(blob.cpu_diff(), blob.cpu_diff() + blob.count());
 }
+
+// Fixes the host thread team's size (norix/util/parallel.hpp) for one scope, then restores the
+// default.
+class ScopedHostThreads {
+ public:
+  explicit ScopedHostThreads(const int threads) { SetHostThreads(threads); }
+  ~ScopedHostThreads() { SetHostThreads(0); }
+  ScopedHostThreads(const ScopedHostThreads&) = delete;
+  ScopedHostThreads& operator=(const ScopedHostThreads&) = delete;
+};
 
 // A scratch directory removed with the object.
 class TempDir {

@@ -25,11 +25,9 @@ __host__ __device__ inline int Im2colSourceIndex(const int c_im, const int h_off
   return (c_im * height + h_pad) * width + w_pad;
 }
 
-// The host functions choose their number of threads from the matrix size and the cores the load
-// average leaves free (one without OpenMP); for tests and benchmarks, threads > 0 fixes the number
-// (with OpenMP) and 0 restores the choice. The results are the same for every number.
-void SetHostIm2colThreads(int threads);
-
+// The host functions spread over the library's thread team (norix/util/parallel.hpp) when the
+// matrix is large enough, and run on the calling thread inside a team loop. The results are the
+// same for every number of threads.
 template <typename Dtype>
 void im2col_cpu(const Dtype* data_im, const int channels, const int height, const int width,
                 const int ksize, const int pad, const int stride, Dtype* data_col);

@@ -1,5 +1,7 @@
-// Host path of the convolution layer, and its set-up. Per image: im2col into the column buffer,
-// one GEMM per group, and the bias as a rank-1 GEMM with a vector of ones.
+// Host path of the convolution layer, and its set-up. Per image: im2col into a column buffer,
+// one GEMM per group, and the bias as a rank-1 GEMM with a vector of ones. The images are spread
+// over the thread team, each thread working in a column buffer of its own.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +12,36 @@
 #include "norix/layer.hpp"
 #include "norix/util/im2col.hpp"
 #include "norix/util/math_functions.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
+
+namespace {
+
+// The weight and bias gradients are summed by parts of consecutive images that the team's threads
+// take one at a time: with a part per image up to this many, a team of up to a few dozen threads
+// stays busy to the end of the pass (64 is also the largest team SetHostThreads allows).
+constexpr int kMaxGradientParts = 64;
+// ... and with fewer parts where the weights are large, so that the parts' buffers stay within
+// this size. 32 MB still gives nine parts for a weight gradient of 384 x 2304 floats (AlexNet's
+// third convolution), which with the images' bottom gradients beside them keep 15 threads busy.
+constexpr int64_t kGradientPartBytes = int64_t{32} << 20;
+
+// Parts for a batch of `num` images and a weight gradient of `weight_count` values: the same for
+// every number of threads, so the gradients' bits do not depend on it.
+int GradientParts(const int num, const int64_t weight_count, const size_t value_bytes) {
+  const int64_t fit = kGradientPartBytes / (std::max<int64_t>(weight_count, 1) * value_bytes);
+  return static_cast<int>(std::clamp<int64_t>(fit, 1, std::min(num, kMaxGradientParts)));
+}
+
+// The elements one image's passes touch, its column matrix and its top: the work the team is sized
+// by.
+int64_t ImageWork(const int col_rows, const int num_output, const int pixels) {
+  return (int64_t{col_rows} + num_output) * pixels;
+}
+
+}  // namespace
 
 // bottom: (num, channels, height, width); top: (num, num_output, height_out, width_out)
 template <typename Dtype>
@@ -81,6 +110,28 @@ void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       ones[i] = Dtype(1);
     }
   }
+
+  // Host scratch, allocated on first use: the threads' column buffers and the parts' gradients.
+  host_col_buffers_.clear();
+  const int64_t weight_count = static_cast<int64_t>(NUM_OUTPUT_) * K_;
+  gradient_parts_ = GradientParts(NUM_, weight_count, sizeof(Dtype));
+  weight_diff_parts_.Reshape(gradient_parts_ - 1, 1, 1, static_cast<int>(weight_count));
+  bias_diff_parts_.Reshape(gradient_parts_ - 1, 1, 1, biasterm_ ? NUM_OUTPUT_ : 0);
+}
+
+template <typename Dtype>
+std::vector<Dtype*> ConvolutionLayer<Dtype>::HostColumnBuffers(const int threads, const bool diff) {
+  while (static_cast<int>(host_col_buffers_.size()) < threads - 1) {
+    host_col_buffers_.emplace_back(
+        new Blob<Dtype>(1, col_buffer_.channels(), col_buffer_.height(), col_buffer_.width()));
+  }
+  std::vector<Dtype*> buffers{diff ? col_buffer_.mutable_cpu_diff()
+                                   : col_buffer_.mutable_cpu_data()};
+  for (int s = 1; s < threads; ++s) {
+    Blob<Dtype>& b = *host_col_buffers_[s - 1];
+    buffers.push_back(diff ? b.mutable_cpu_diff() : b.mutable_cpu_data());
+  }
+  return buffers;
 }
 
 // bottom: (num, channels, height, width)
@@ -115,12 +166,18 @@ void ConvolutionLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& botto
                                           std::vector<Blob<Dtype>*>* top) {
   const Dtype* bottom_data = bottom[0]->cpu_data();
   Dtype* top_data = (*top)[0]->mutable_cpu_data();
-  Dtype* col_data = col_buffer_.mutable_cpu_data();
   const Dtype* weight = this->blobs_[0]->cpu_data();
+  const Dtype* bias = biasterm_ ? this->blobs_[1]->cpu_data() : nullptr;
+  const Dtype* ones = biasterm_ ? static_cast<const Dtype*>(bias_multiplier_->cpu_data()) : nullptr;
   const int weight_offset = M_ * K_;
   const int col_offset = K_ * N_;
   const int top_offset = M_ * N_;
-  for (int n = 0; n < NUM_; ++n) {
+  const int64_t work = ImageWork(K_ * GROUP_, NUM_OUTPUT_, N_);
+  // Every pointer is taken before the loop: the blobs' accessors are not for concurrent use.
+  const std::vector<Dtype*> cols = HostColumnBuffers(TeamSize(NUM_, work), false);
+  ParallelChunks(NUM_, work, [&](const int64_t n, const int slot) {
+    CHECK_LT(slot, static_cast<int>(cols.size())) << "a team larger than its column buffers";
+    Dtype* col_data = cols[slot];
     im2col_cpu(bottom_data + bottom[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_,
                STRIDE_, col_data);
     Dtype* top_image = top_data + (*top)[0]->offset(n);
@@ -130,13 +187,16 @@ void ConvolutionLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& botto
                             top_image + top_offset * g);
     }
     if (biasterm_) {
-      norix_cpu_gemm<Dtype>(
-          CblasNoTrans, CblasNoTrans, NUM_OUTPUT_, N_, 1, Dtype(1), this->blobs_[1]->cpu_data(),
-          static_cast<const Dtype*>(bias_multiplier_->cpu_data()), Dtype(1), top_image);
+      norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, NUM_OUTPUT_, N_, 1, Dtype(1), bias, ones,
+                            Dtype(1), top_image);
     }
-  }
+  });
 }
 
+// One team loop takes, first, the gradient parts (im2col of each of the part's images, its bias
+// GEMV and weight GEMMs, accumulating into the part's buffers) and then, when asked, the images'
+// bottom gradients (column-gradient GEMMs and col2im); the parts' sums are then added in part
+// order.
 template <typename Dtype>
 Dtype ConvolutionLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                             const bool compute_bottom_diff,
@@ -145,42 +205,80 @@ Dtype ConvolutionLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top
   const Dtype* weight = this->blobs_[0]->cpu_data();
   Dtype* weight_diff = this->blobs_[0]->mutable_cpu_diff();
   const Dtype* bottom_data = (*bottom)[0]->cpu_data();
-  Dtype* col_data = col_buffer_.mutable_cpu_data();
-  Dtype* col_diff = col_buffer_.mutable_cpu_diff();
-  // The parameter gradients are zeroed once and accumulated over the images: after the pass they
-  // hold this pass's gradient alone.
+  const int weight_count = this->blobs_[0]->count();
+  const int parts = gradient_parts_;
+  Dtype* weight_parts = parts > 1 ? weight_diff_parts_.mutable_cpu_data() : nullptr;
+  Dtype* bias_diff = nullptr;
+  Dtype* bias_parts = nullptr;
+  const Dtype* ones = nullptr;
   if (biasterm_) {
-    Dtype* bias_diff = this->blobs_[1]->mutable_cpu_diff();
-    std::memset(bias_diff, 0, sizeof(Dtype) * this->blobs_[1]->count());
-    for (int n = 0; n < NUM_; ++n) {
-      norix_cpu_gemv<Dtype>(CblasNoTrans, NUM_OUTPUT_, N_, Dtype(1), top_diff + top[0]->offset(n),
-                            static_cast<const Dtype*>(bias_multiplier_->cpu_data()), Dtype(1),
-                            bias_diff);
-    }
+    bias_diff = this->blobs_[1]->mutable_cpu_diff();
+    bias_parts = parts > 1 ? bias_diff_parts_.mutable_cpu_data() : nullptr;
+    ones = static_cast<const Dtype*>(bias_multiplier_->cpu_data());
   }
-  std::memset(weight_diff, 0, sizeof(Dtype) * this->blobs_[0]->count());
+  Dtype* bottom_diff = compute_bottom_diff ? (*bottom)[0]->mutable_cpu_diff() : nullptr;
   const int weight_offset = M_ * K_;
   const int col_offset = K_ * N_;
   const int top_offset = M_ * N_;
-  Dtype* bottom_diff = compute_bottom_diff ? (*bottom)[0]->mutable_cpu_diff() : nullptr;
-  for (int n = 0; n < NUM_; ++n) {
-    // The column matrix of this image again, for the weight gradient.
-    im2col_cpu(bottom_data + (*bottom)[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_,
-               STRIDE_, col_data);
-    const Dtype* top_image = top_diff + top[0]->offset(n);
-    for (int g = 0; g < GROUP_; ++g) {
-      norix_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, K_, N_, Dtype(1),
-                            top_image + top_offset * g, col_data + col_offset * g, Dtype(1),
-                            weight_diff + weight_offset * g);
-    }
-    if (compute_bottom_diff) {
-      for (int g = 0; g < GROUP_; ++g) {
-        norix_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, K_, N_, M_, Dtype(1),
-                              weight + weight_offset * g, top_image + top_offset * g, Dtype(0),
-                              col_diff + col_offset * g);
+  const int64_t chunks = parts + (compute_bottom_diff ? NUM_ : 0);
+  const int64_t work = ImageWork(K_ * GROUP_, NUM_OUTPUT_, N_);
+  const int threads = TeamSize(chunks, work);
+  const std::vector<Dtype*> cols = HostColumnBuffers(threads, false);
+  const std::vector<Dtype*> col_diffs =
+      compute_bottom_diff ? HostColumnBuffers(threads, true) : std::vector<Dtype*>();
+  ParallelChunks(chunks, work, [&](const int64_t chunk, const int slot) {
+    CHECK_LT(slot, static_cast<int>(cols.size())) << "a team larger than its column buffers";
+    if (chunk < parts) {
+      // The part's gradients are zeroed once and accumulated over its images in order.
+      const int p = static_cast<int>(chunk);
+      Dtype* part_weight_diff = p == 0 ? weight_diff : weight_parts + int64_t{p - 1} * weight_count;
+      std::memset(part_weight_diff, 0, sizeof(Dtype) * weight_count);
+      Dtype* part_bias_diff = nullptr;
+      if (biasterm_) {
+        part_bias_diff = p == 0 ? bias_diff : bias_parts + int64_t{p - 1} * NUM_OUTPUT_;
+        std::memset(part_bias_diff, 0, sizeof(Dtype) * NUM_OUTPUT_);
       }
-      col2im_cpu(col_diff, CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_, STRIDE_,
-                 bottom_diff + (*bottom)[0]->offset(n));
+      Dtype* col_data = cols[slot];
+      const int first = static_cast<int>(int64_t{p} * NUM_ / parts);
+      const int last = static_cast<int>(int64_t{p + 1} * NUM_ / parts);
+      for (int n = first; n < last; ++n) {
+        const Dtype* top_image = top_diff + top[0]->offset(n);
+        if (biasterm_) {
+          norix_cpu_gemv<Dtype>(CblasNoTrans, NUM_OUTPUT_, N_, Dtype(1), top_image, ones, Dtype(1),
+                                part_bias_diff);
+        }
+        im2col_cpu(bottom_data + (*bottom)[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_,
+                   STRIDE_, col_data);
+        for (int g = 0; g < GROUP_; ++g) {
+          norix_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, K_, N_, Dtype(1),
+                                top_image + top_offset * g, col_data + col_offset * g, Dtype(1),
+                                part_weight_diff + weight_offset * g);
+        }
+      }
+      return;
+    }
+    const int n = static_cast<int>(chunk - parts);
+    const Dtype* top_image = top_diff + top[0]->offset(n);
+    Dtype* col_diff = col_diffs[slot];
+    for (int g = 0; g < GROUP_; ++g) {
+      norix_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, K_, N_, M_, Dtype(1),
+                            weight + weight_offset * g, top_image + top_offset * g, Dtype(0),
+                            col_diff + col_offset * g);
+    }
+    col2im_cpu(col_diff, CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_, STRIDE_,
+               bottom_diff + (*bottom)[0]->offset(n));
+  });
+  if (parts > 1) {
+    // Part 0 is already in place; each value then takes the other parts in part order.
+    ParallelFor(weight_count, parts, [&](const int64_t begin, const int64_t end) {
+      for (int p = 1; p < parts; ++p) {
+        const Dtype* part = weight_parts + int64_t{p - 1} * weight_count;
+        for (int64_t i = begin; i < end; ++i) weight_diff[i] += part[i];
+      }
+    });
+    for (int p = 1; biasterm_ && p < parts; ++p) {
+      const Dtype* part = bias_parts + int64_t{p - 1} * NUM_OUTPUT_;
+      for (int i = 0; i < NUM_OUTPUT_; ++i) bias_diff[i] += part[i];
     }
   }
   return Dtype(0);

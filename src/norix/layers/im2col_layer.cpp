@@ -1,11 +1,13 @@
 // Host path of the im2col layer, and its set-up: one im2col per image forward, one col2im per
-// image backward, straight into the top and the bottom.
+// image backward, straight into the top and the bottom. The images are spread over the thread
+// team; each writes only its own image, so the results do not depend on the number of threads.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "norix/layer.hpp"
 #include "norix/util/im2col.hpp"
+#include "norix/util/parallel.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
@@ -39,10 +41,11 @@ void Im2colLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
                                      std::vector<Blob<Dtype>*>* top) {
   const Dtype* bottom_data = bottom[0]->cpu_data();
   Dtype* top_data = (*top)[0]->mutable_cpu_data();
-  for (int n = 0; n < bottom[0]->num(); ++n) {
+  const Blob<Dtype>& t = *(*top)[0];
+  ParallelChunks(t.num(), int64_t{t.count()} / t.num(), [&](const int64_t n, int) {
     im2col_cpu(bottom_data + bottom[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_,
-               STRIDE_, top_data + (*top)[0]->offset(n));
-  }
+               STRIDE_, top_data + t.offset(n));
+  });
 }
 
 // Overwrites the bottom diff whatever compute_bottom_diff says: col2im clears each image first.
@@ -52,10 +55,11 @@ Dtype Im2colLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                        std::vector<Blob<Dtype>*>* bottom) {
   const Dtype* top_diff = top[0]->cpu_diff();
   Dtype* bottom_diff = (*bottom)[0]->mutable_cpu_diff();
-  for (int n = 0; n < top[0]->num(); ++n) {
-    col2im_cpu(top_diff + top[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_, STRIDE_,
+  const Blob<Dtype>& t = *top[0];
+  ParallelChunks(t.num(), int64_t{t.count()} / t.num(), [&](const int64_t n, int) {
+    col2im_cpu(top_diff + t.offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_, STRIDE_,
                bottom_diff + (*bottom)[0]->offset(n));
-  }
+  });
   return Dtype(0);
 }
 

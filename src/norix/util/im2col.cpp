@@ -3,71 +3,30 @@
 // read at the stride (a contiguous run when the stride is 1); the rest are the padding, zeros at
 // the two ends of the row, or the whole row when the input row lies in the padding.
 //
-// Both may spread over the machine's cores (OpenMP, when the compiler provides it): im2col over
-// column rows, which write disjoint parts of the matrix; col2im over image channels, which write
-// disjoint planes while each plane receives its additions in the same order as in the walk of one
-// thread (column row, then output row, then output column ascending). So the results are
-// bit-identical to the single-threaded walk for any number of threads.
+// Both spread over the library's thread team (util/parallel): im2col over column rows, which
+// write disjoint parts of the matrix; col2im over image channels, which write disjoint planes
+// while each plane receives its additions in the same order as in the walk of one thread (column
+// row, then output row, then output column ascending). So the results are bit-identical to the
+// single-threaded walk for any number of threads. Called from inside a team loop (the
+// convolution's loop over images), they run on the calling thread.
 #include "norix/util/im2col.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
-#include <cblas.h>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include "norix/util/parallel.hpp"
 
 // The loops below touch each element once, column and image runs never overlap, and each image
 // value receives one addition per loop: vectorizing them keeps every result bit for bit (no
 // reduction is reordered). The compiler's default cost model at -O2 would leave them scalar.
-#ifdef _OPENMP
+// (The library is compiled with -fopenmp-simd, which honours this pragma and nothing else of
+// OpenMP.)
 #define NORIX_SIMD _Pragma("omp simd")
-#else
-#define NORIX_SIMD
-#endif
 
 namespace norix {
 
 namespace {
-
-// Column matrices below this many entries are walked by one thread: starting the others would
-// cost more than the copy (a few microseconds against about a microsecond per 4096 entries).
-constexpr long long kParallelEntries = 1 << 16;
-
-// Set by SetHostIm2colThreads: a fixed number of threads, or 0 for HostThreads' own choice.
-std::atomic<int> forced_threads{0};
-
-// Threads for a column matrix of `entries` entries: one below twice kParallelEntries or while the
-// BLAS is multithreaded; otherwise
-// up to OpenMP's limit, one per kParallelEntries entries, and no more than the cores that the
-// load average leaves free. A thread that waits for a core holds up every other thread at the
-// region's end (and the BLAS threads of the products in between), so on a busy machine the walk
-// stays on fewer threads, or one. The results do not depend on the number.
-int HostThreads(const long long entries) {
-#ifdef _OPENMP
-  const int forced = forced_threads.load(std::memory_order_relaxed);
-  if (forced > 0) return forced;
-  if (entries < 2 * kParallelEntries) return 1;
-  // Convolution calls these between BLAS products: when the BLAS runs on several threads, the
-  // cores are its, and OpenMP's waiting workers would compete with its threads for them (on a
-  // 15-core machine that made convolution four to eight times slower than its products).
-  if (openblas_get_num_threads() > 1) return 1;
-  long long threads = std::min<long long>(omp_get_max_threads(), entries / kParallelEntries);
-  double load = 0;
-  if (getloadavg(&load, 1) == 1) {
-    threads = std::min<long long>(threads, omp_get_num_procs() - std::llround(load));
-  }
-  return static_cast<int>(std::max<long long>(threads, 1));
-#else
-  (void)entries;
-  return 1;
-#endif
-}
 
 // The output positions [*begin, *end) whose input index position * stride - pad + offset lies in
 // [0, size); the positions before begin and from end on read the padding.
@@ -174,10 +133,6 @@ void Col2imRow(const Dtype* data_col, const int c, const int height, const int w
 
 }  // namespace
 
-void SetHostIm2colThreads(const int threads) {
-  forced_threads.store(std::max(threads, 0), std::memory_order_relaxed);
-}
-
 // data_im: (channels, height, width); data_col: (channels * ksize * ksize, height_col, width_col)
 template <typename Dtype>
 void im2col_cpu(const Dtype* data_im, const int channels, const int height, const int width,
@@ -185,14 +140,12 @@ void im2col_cpu(const Dtype* data_im, const int channels, const int height, cons
   const int height_col = Im2colOutputSize(height, ksize, pad, stride);
   const int width_col = Im2colOutputSize(width, ksize, pad, stride);
   const int channels_col = channels * ksize * ksize;
-  const int threads = HostThreads(static_cast<long long>(channels_col) * height_col * width_col);
-  (void)threads;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-#endif
-  for (int c = 0; c < channels_col; ++c) {
-    Im2colRow(data_im, c, height, width, ksize, pad, stride, height_col, width_col, data_col);
-  }
+  ParallelFor(
+      channels_col, int64_t{height_col} * width_col, [&](const int64_t begin, const int64_t end) {
+        for (int c = static_cast<int>(begin); c < end; ++c) {
+          Im2colRow(data_im, c, height, width, ksize, pad, stride, height_col, width_col, data_col);
+        }
+      });
 }
 
 // The adjoint of im2col_cpu; the additions into one image value happen in walk order.
@@ -203,19 +156,17 @@ void col2im_cpu(const Dtype* data_col, const int channels, const int height, con
   const int height_col = Im2colOutputSize(height, ksize, pad, stride);
   const int width_col = Im2colOutputSize(width, ksize, pad, stride);
   const int rows_per_channel = ksize * ksize;
-  const int threads =
-      HostThreads(static_cast<long long>(channels) * rows_per_channel * height_col * width_col);
-  (void)threads;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-#endif
-  for (int c_im = 0; c_im < channels; ++c_im) {
-    Dtype* plane = data_im + static_cast<long long>(c_im) * height * width;
-    std::memset(plane, 0, sizeof(Dtype) * height * width);
-    for (int c = c_im * rows_per_channel; c < (c_im + 1) * rows_per_channel; ++c) {
-      Col2imRow(data_col, c, height, width, ksize, pad, stride, height_col, width_col, data_im);
-    }
-  }
+  ParallelFor(channels, int64_t{rows_per_channel} * height_col * width_col,
+              [&](const int64_t begin, const int64_t end) {
+                for (int c_im = static_cast<int>(begin); c_im < end; ++c_im) {
+                  Dtype* plane = data_im + static_cast<long long>(c_im) * height * width;
+                  std::memset(plane, 0, sizeof(Dtype) * height * width);
+                  for (int c = c_im * rows_per_channel; c < (c_im + 1) * rows_per_channel; ++c) {
+                    Col2imRow(data_col, c, height, width, ksize, pad, stride, height_col, width_col,
+                              data_im);
+                  }
+                }
+              });
 }
 
 template void im2col_cpu<float>(const float* data_im, const int channels, const int height,

@@ -1,9 +1,12 @@
 #include "norix/util/math_functions.hpp"
 
+#include "norix/util/blocked_gemm.hpp"
+
 namespace norix {
 
 // ---------------------------------------------------------------------------------------------
-// Host: CBLAS in row-major order, VML element-wise, VSL draws.
+// Host: CBLAS in row-major order (products spread over the thread team: BlockedGemm), VML
+// element-wise, VSL draws.
 
 template <>
 void norix_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE TransB, const int M,
@@ -11,7 +14,7 @@ void norix_cpu_gemm<float>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE T
                            const float* B, const float beta, float* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
-  cblas_sgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb, beta, C, N);
+  BlockedGemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb, beta, C, N);
 }
 
 template <>
@@ -20,7 +23,7 @@ void norix_cpu_gemm<double>(const CBLAS_TRANSPOSE TransA, const CBLAS_TRANSPOSE 
                             const double* B, const double beta, double* C) {
   const int lda = (TransA == CblasNoTrans) ? K : M;
   const int ldb = (TransB == CblasNoTrans) ? N : K;
-  cblas_dgemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb, beta, C, N);
+  BlockedGemm(CblasRowMajor, TransA, TransB, M, N, K, alpha, A, lda, B, ldb, beta, C, N);
 }
 
 template <>

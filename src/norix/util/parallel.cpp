@@ -36,17 +36,32 @@ int ProcessCores() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-// OMP_NUM_THREADS is a list ("8" or "8,2" for nested levels); its first entry applies here.
-int DefaultThreads() {
-  const int cores = ProcessCores();
-  const char* setting = std::getenv("OMP_NUM_THREADS");
-  if (setting == nullptr) return cores;
+// A thread count from the environment: the number the variable starts with, when positive (so
+// the first entry of OMP_NUM_THREADS's list, "8,2"), else 0.
+int ThreadsSetting(const char* variable) {
+  const char* setting = std::getenv(variable);
+  if (setting == nullptr) return 0;
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(setting, &end, 10);
-  if (end == setting || errno != 0 || value < 1) return cores;
-  return static_cast<int>(std::min<long>(value, cores));
+  if (end == setting || errno != 0 || value < 1) return 0;
+  return static_cast<int>(std::min<long>(value, INT_MAX));
 }
+
+int DefaultThreads() {
+  const int cores = ProcessCores();
+  const int setting = ThreadsSetting("OMP_NUM_THREADS");
+  return setting > 0 ? std::min(setting, cores) : cores;
+}
+
+// OpenBLAS's own threads split each product evenly and spin while they wait for one another: on a
+// machine whose cores are busy elsewhere a threaded product becomes many times slower than one
+// thread. So OpenBLAS runs on one thread, set once when the library loads (after OpenBLAS's own
+// start-up, which reads OPENBLAS_NUM_THREADS), and the team does the spreading.
+const bool blas_on_one_thread = [] {
+  openblas_set_num_threads(1);
+  return true;
+}();
 
 std::atomic<int> forced_threads{0};
 
@@ -143,7 +158,8 @@ Team& TheTeam() {
   return *team;
 }
 
-// The BLAS on one thread while a loop runs on the team; its own count afterwards.
+// The BLAS on one thread while a loop runs on the team, also if a program has given it threads of
+// its own since the library loaded; its count afterwards.
 class SingleThreadedBlas {
  public:
   SingleThreadedBlas() : threads_(openblas_get_num_threads()) {
@@ -172,6 +188,16 @@ void SetHostThreads(const int threads) {
   forced_threads.store(std::clamp(threads, 0, kMaxForcedThreads), std::memory_order_relaxed);
 }
 
+int BlasThreads() {
+  (void)blas_on_one_thread;
+  static const int setting = ThreadsSetting("OPENBLAS_NUM_THREADS");
+  return setting > 0 ? std::min(setting, HostThreads()) : HostThreads();
+}
+
+bool InsideParallelLoop() {
+  return in_team;
+}
+
 int TeamSize(const int64_t chunks, const int64_t work_per_chunk) {
   if (chunks <= 1) return 1;
   const int64_t work = work_per_chunk > 0 && chunks > INT64_MAX / work_per_chunk
@@ -181,13 +207,34 @@ int TeamSize(const int64_t chunks, const int64_t work_per_chunk) {
   return static_cast<int>(std::min<int64_t>({HostThreads(), chunks, by_work}));
 }
 
+namespace {
+
+// Runs body over [0, items) on the calling thread; with two items or more, as a loop's body.
+template <typename Body>
+void RunAlone(const int64_t items, const Body& body) {
+  if (items == 1) {
+    body();
+    return;
+  }
+  const bool outer = in_team;
+  in_team = true;
+  body();
+  in_team = outer;
+}
+
+}  // namespace
+
 void ParallelChunks(const int64_t chunks, const int64_t work_per_chunk,
-                    const std::function<void(int64_t chunk, int slot)>& body) {
+                    const std::function<void(int64_t chunk, int slot)>& body,
+                    const int max_threads) {
   if (chunks <= 0) return;
-  const int threads = TeamSize(chunks, work_per_chunk);
+  int threads = TeamSize(chunks, work_per_chunk);
+  if (max_threads > 0) threads = std::min(threads, max_threads);
   Team& t = TheTeam();
   if (threads <= 1 || in_team || !t.TryHold()) {
-    for (int64_t c = 0; c < chunks; ++c) body(c, 0);
+    RunAlone(chunks, [&] {
+      for (int64_t c = 0; c < chunks; ++c) body(c, 0);
+    });
     return;
   }
   {
@@ -206,7 +253,7 @@ void ParallelFor(const int64_t items, const int64_t work_per_item,
   if (items <= 0) return;
   const int threads = TeamSize(items, work_per_item);
   if (threads <= 1) {
-    body(0, items);
+    RunAlone(items, [&] { body(0, items); });
     return;
   }
   // A few ranges per thread, so that a thread that falls behind leaves its share to the others.
