@@ -32,99 +32,36 @@ struct GeometryCase {
 };
 
 TEST(WindowGeometryTest, Table) {
+  // One case per line.
+  // clang-format off
   const GeometryCase cases[] = {
       // Plain warp: the window as it is, resized to cropsize; no margin.
       {"plain warp", 10, 20, 49, 39, 100, 100, 10, 0, false, false, {10, 20, 40, 20, 10, 10, 0, 0}},
       // Context padding p = 1, cs = 10: s = 1.25; centre (104, 104), region (99, 99) to (109, 109).
-      {"context",
-       100,
-       100,
-       107,
-       107,
-       500,
-       500,
-       10,
-       1,
-       false,
-       false,
-       {99, 99, 11, 11, 10, 10, 0, 0}},
+      {"context", 100, 100, 107, 107, 500, 500, 10, 1, false, false, {99, 99, 11, 11, 10, 10, 0, 0}},
       // At the left border: X1 = -3, so the region starts at 0, 24 x 26, written from column 1.
       {"left border", 0, 50, 19, 69, 500, 500, 10, 1, false, false, {0, 48, 24, 26, 9, 10, 1, 0}},
       // Mirrored, the left margin comes from the right cut (none).
-      {"left border mirrored",
-       0,
-       50,
-       19,
-       69,
-       500,
-       500,
-       10,
-       1,
-       false,
-       true,
-       {0, 48, 24, 26, 9, 10, 0, 0}},
+      {"left border mirrored", 0, 50, 19, 69, 500, 500, 10, 1, false, true, {0, 48, 24, 26, 9, 10, 0, 0}},
       // Square, p = 0: both half sizes 10, centre (110, 105): (100, 95) to (120, 115).
       {"square", 100, 100, 119, 109, 500, 500, 21, 0, true, false, {100, 95, 21, 21, 21, 21, 0, 0}},
       // The bottom-right corner: X1 = round(477.5) = 478, X2 = 503, Y1 = round(488.75) = 489,
       // Y2 = 501; cut to 499, the 22 x 11 region scales by 10/26 and 10/13 to 8 x 8, and the
       // rows and columns the smaller output leaves are the margins of the right and bottom cuts.
-      {"bottom right",
-       480,
-       490,
-       499,
-       499,
-       500,
-       500,
-       10,
-       1,
-       false,
-       false,
-       {478, 489, 22, 11, 8, 8, 0, 0}},
+      {"bottom right", 480, 490, 499, 499, 500, 500, 10, 1, false, false, {478, 489, 22, 11, 8, 8, 0, 0}},
       // Past the left border: X1 = round(6 - 12.5) = -7, so pad_x1 = 7; the region from (0, 48),
       // 20 x 26, scales by 10/27 to out_w = 7 and is written from column pad_w = round(70/27) =
       // 3: columns 0 to 2 stay zero. Clipping the window first would give one zero column.
-      {"past the left border",
-       -4,
-       50,
-       15,
-       69,
-       500,
-       500,
-       10,
-       1,
-       false,
-       false,
-       {0, 48, 20, 26, 7, 10, 3, 0}},
-      {"past the left border mirrored",
-       -4,
-       50,
-       15,
-       69,
-       500,
-       500,
-       10,
-       1,
-       false,
-       true,
-       {0, 48, 20, 26, 7, 10, 0, 0}},
+      {"past the left border", -4, 50, 15, 69, 500, 500, 10, 1, false, false, {0, 48, 20, 26, 7, 10, 3, 0}},
+      {"past the left border mirrored", -4, 50, 15, 69, 500, 500, 10, 1, false, true, {0, 48, 20, 26, 7, 10, 0, 0}},
       // Outside the 20 x 20 image, but its context (s = 2) reaches columns 18 and 19.
       {"context reaching in", 20, 0, 23, 9, 20, 20, 4, 1, false, false, {18, 0, 2, 16, 1, 3, 0, 1}},
       // Outside even with its context: no pixel (width 0), nothing to cut.
       {"context outside", 25, 0, 30, 9, 20, 20, 4, 1, false, false, {20, 0, 0, 16, 0, 0, 0, 0}},
       // Plain warp clips the window to the image, whatever its corners.
-      {"plain warp clipped",
-       -2147483647 - 1,
-       -2147483647 - 1,
-       2147483520,
-       2147483520,
-       500,
-       400,
-       10,
-       0,
-       false,
-       false,
-       {0, 0, 500, 400, 10, 10, 0, 0}},
+      {"plain warp clipped", -2147483647 - 1, -2147483647 - 1, 2147483520, 2147483520, 500, 400, 10, 0, false, false, {0, 0, 500, 400, 10, 10, 0, 0}},
   };
+  // clang-format on
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (int type = 0; type < 2; ++type) {
@@ -254,78 +191,59 @@ TYPED_TEST(WindowDataLayerTest, BackgroundItemsThenForegroundItemsFromSeededDraw
               "(non-object) overlap threshold: 0.5\n  foreground sampling fraction: 0.25"));
 }
 
-// At the left border with context padding the cut column becomes a zero margin, placed on the
-// right when mirrored; the mean is taken at the item's output position.
+// With context padding the enlarged window is cut to its image and the cut becomes zero margins
+// (the window itself is not clipped first), placed on the right when mirrored; the mean is taken
+// at the item's output position. cs 10, pad 1: at the left border (0, 50, 19, 69) the output is
+// 9 columns from column 1; past it, (-4, 50, 15, 69) gives X1 = -7, pad_w 3 and out_w 7, so
+// columns 0 to 2 stay zero.
 TYPED_TEST(WindowDataLayerTest, MarginsMirrorAndMeanAtTheOutputPosition) {
   typedef typename TypeParam::Dtype Dtype;
-  WindowFiles files;
-  files.MakeImage(0, 100, 60);  // value 40
-  const std::string source =
-      files.Write(WindowFiles::Record(0, files.Image(0), 100, 60, {"1 0.9 0 50 19 69"}));
-  const std::string mean = files.dir().File("mean");
-  WriteMeanFile(mean, 1, 3, 12, 12, [](int i) { return 0.25f * i; });  // offset (12 - 10) / 2
-  LayerParameter param = WindowParam(source, 1, 10);
-  param.set_det_fg_fraction(1);
-  param.set_det_context_pad(1);
-  param.set_mirror(true);
-  param.set_meanfile(mean);
-  param.set_scale(0.5f);
-  for (const bool mirrored : {false, true}) {
-    SCOPED_TRACE(mirrored ? "mirrored" : "plain");
-    // Per item: the window draw, then the flip draw.
-    unsigned int seed = 1;
-    while ((RandSequence(seed, 2)[1] % 2 == 1) != mirrored) ++seed;
-    srand(seed);
-    InputRun<Dtype> run(param);
-    run.Forward();
-    // out_w 9, out_h 10; pad_w 1 (plain) or 0 (mirrored).
-    const int pad_w = mirrored ? 0 : 1;
-    for (int c = 0; c < 3; ++c) {
-      for (int h = 0; h < 10; ++h) {
-        for (int w = 0; w < 10; ++w) {
-          const Dtype v = run.data.cpu_data()[(c * 10 + h) * 10 + w];
-          if (w < pad_w || w >= pad_w + 9) {
-            EXPECT_EQ(v, Dtype(0)) << c << " " << h << " " << w;
-          } else {
-            const Dtype m = Dtype(0.25f * ((c * 12 + h + 1) * 12 + w + 1));
-            EXPECT_EQ(v, (Dtype(40) - m) * Dtype(0.5f)) << c << " " << h << " " << w;
+  struct Case {
+    const char* name;
+    int rows, cols;
+    const char* window;
+    int out_w, pad_w;  // pad_w unmirrored; mirrored it is 0 for both
+  };
+  const Case cases[] = {{"at the left border", 100, 60, "1 0.9 0 50 19 69", 9, 1},
+                        {"past the left border", 500, 500, "1 0.9 -4 50 15 69", 7, 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WindowFiles files;
+    files.MakeImage(0, k.rows, k.cols);  // value 40
+    const std::string source =
+        files.Write(WindowFiles::Record(0, files.Image(0), k.rows, k.cols, {k.window}));
+    const std::string mean = files.dir().File("mean");
+    WriteMeanFile(mean, 1, 3, 12, 12, [](int i) { return 0.25f * i; });  // offset (12 - 10) / 2
+    LayerParameter param = WindowParam(source, 1, 10);
+    param.set_det_fg_fraction(1);
+    param.set_det_context_pad(1);
+    param.set_mirror(true);
+    param.set_meanfile(mean);
+    param.set_scale(0.5f);
+    for (const bool mirrored : {false, true}) {
+      SCOPED_TRACE(mirrored ? "mirrored" : "plain");
+      // Per item: the window draw, then the flip draw.
+      unsigned int seed = 1;
+      while ((RandSequence(seed, 2)[1] % 2 == 1) != mirrored) ++seed;
+      srand(seed);
+      InputRun<Dtype> run(param);
+      run.Forward();
+      // out_h 10 from row 0 in both.
+      const int pad_w = mirrored ? 0 : k.pad_w;
+      for (int c = 0; c < 3; ++c) {
+        for (int h = 0; h < 10; ++h) {
+          for (int w = 0; w < 10; ++w) {
+            const Dtype v = run.data.cpu_data()[(c * 10 + h) * 10 + w];
+            if (w < pad_w || w >= pad_w + k.out_w) {
+              EXPECT_EQ(v, Dtype(0)) << c << " " << h << " " << w;
+            } else {
+              const Dtype m = Dtype(0.25f * ((c * 12 + h + 1) * 12 + w + 1));
+              EXPECT_EQ(v, (Dtype(40) - m) * Dtype(0.5f)) << c << " " << h << " " << w;
+            }
           }
         }
       }
-    }
-    EXPECT_EQ(run.Labels(), std::vector<int>{1});
-  }
-}
-
-// With context padding the enlarged window is cut to the image and the cut becomes margins, as
-// the geometry gives them (the window is not clipped first): cs 10, pad 1, the window (-4, 50,
-// 15, 69) of a 500 x 500 image leaves columns 0 to 2 zero (7 to 9 when mirrored).
-TYPED_TEST(WindowDataLayerTest, ContextWindowPastTheBorderKeepsItsMargins) {
-  typedef typename TypeParam::Dtype Dtype;
-  WindowFiles files;
-  files.MakeImage(0, 500, 500);  // value 40
-  const std::string source =
-      files.Write(WindowFiles::Record(0, files.Image(0), 500, 500, {"1 0.9 -4 50 15 69"}));
-  LayerParameter param = WindowParam(source, 1, 10);
-  param.set_det_fg_fraction(1);
-  param.set_det_context_pad(1);
-  param.set_mirror(true);
-  for (const bool mirrored : {false, true}) {
-    SCOPED_TRACE(mirrored ? "mirrored" : "plain");
-    unsigned int seed = 1;
-    while ((RandSequence(seed, 2)[1] % 2 == 1) != mirrored) ++seed;
-    srand(seed);
-    InputRun<Dtype> run(param);
-    run.Forward();
-    const int first = mirrored ? 0 : 3;  // out_w 7
-    for (int c = 0; c < 3; ++c) {
-      for (int h = 0; h < 10; ++h) {
-        for (int w = 0; w < 10; ++w) {
-          const bool inside = w >= first && w < first + 7;
-          EXPECT_EQ(run.data.cpu_data()[(c * 10 + h) * 10 + w], Dtype(inside ? 40 : 0))
-              << c << " " << h << " " << w;
-        }
-      }
+      EXPECT_EQ(run.Labels(), std::vector<int>{1});
     }
   }
 }
@@ -359,29 +277,6 @@ TEST(WindowDataLayerSetUpTest, WhatTheWindowFileMayHold) {
   }
 }
 
-// An image that OpenCV refuses to decode is unreadable: an ERROR line, and another window is
-// drawn in its place.
-TEST(WindowDataLayerSetUpTest, ImagesOpenCvRefusesAreReplacedByOtherWindows) {
-  WindowFiles files;
-  files.MakeImage(0, 20, 20);
-  const std::string claims = files.dir().File("claims.png");
-  ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
-  const std::string source =
-      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 0 0 9 9"}) +
-                  WindowFiles::Record(1, claims, 100000, 100000, {"0 0.1 0 0 9 9"}));
-  LayerParameter param = WindowParam(source, 16, 4);
-  param.set_det_fg_fraction(0);
-  LogLines log;
-  {
-    InputRun<float> run(param);
-    run.Forward();
-    for (int j = 0; j < run.data.count(); ++j) ASSERT_EQ(run.data.cpu_data()[j], 40.f) << j;
-  }
-  EXPECT_GE(log.Count("E Could not open or find file " + claims +
-                      " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"),
-            1);
-}
-
 TEST(WindowDataLayerSetUpTest, ThresholdsSortTheWindows) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);
@@ -411,27 +306,35 @@ TEST(WindowDataLayerSetUpTest, ThresholdsSortTheWindows) {
   }
 }
 
-// An image that cannot be read: one ERROR line, and another window is drawn in its place.
+// An image that cannot be read, missing or refused by OpenCV (its header claims 100000 x 100000
+// pixels): one ERROR line, and another window is drawn in its place.
 TEST(WindowDataLayerSetUpTest, UnreadableImagesAreReplacedByOtherWindows) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);
+  const std::string claims = files.dir().File("claims.png");
+  ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
   const std::string missing = files.dir().File("missing.png");
-  const std::string source =
-      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 0 0 9 9"}) +
-                  WindowFiles::Record(1, missing, 20, 20, {"0 0.1 0 0 9 9"}));
-  LayerParameter param = WindowParam(source, 16, 4);
-  param.set_det_fg_fraction(0);
-  LogLines log;
-  {
-    InputRun<float> run(param);
-    run.Forward();
-    for (int j = 0; j < run.data.count(); ++j) ASSERT_EQ(run.data.cpu_data()[j], 40.f) << j;
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, ""}, {claims, " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string source =
+        files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 0 0 9 9"}) +
+                    WindowFiles::Record(1, c.first, 20, 20, {"0 0.1 0 0 9 9"}));
+    LayerParameter param = WindowParam(source, 16, 4);
+    param.set_det_fg_fraction(0);
+    LogLines log;
+    {
+      InputRun<float> run(param);
+      run.Forward();
+      for (int j = 0; j < run.data.count(); ++j) ASSERT_EQ(run.data.cpu_data()[j], 40.f) << j;
+    }
+    EXPECT_GE(log.Count("E Could not open or find file " + c.first + c.second), 1);
   }
-  EXPECT_GE(log.Count("E Could not open or find file " + missing), 1);
 }
 
-// Windows reaching past their image are clipped to it before they are cut (plain warp and
-// context alike), so nothing is read outside the image.
+// Windows reaching past their image are cut to it (plain warp clips the window, context padding
+// cuts the enlarged window and leaves margins), so nothing is read outside the image.
 TEST(WindowDataLayerSetUpTest, WindowsAreClippedToTheirImage) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);  // value 40
@@ -607,35 +510,26 @@ TEST(WindowDataLayerDeathTest, Settings) {
   }
 }
 
+// A window with no pixel in its image, in plain warp and even with its context, cannot be cut.
 TEST(WindowDataLayerDeathTest, AWindowOutsideItsImage) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);
   const std::string source =
       files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 25 0 30 9"}));
-  LayerParameter param = WindowParam(source, 2, 4);
-  param.set_det_fg_fraction(0);
-  EXPECT_FATAL(
-      {
-        InputRun<float> run(param);
-        run.Forward();
-      },
-      "Layer windows: the window (25, 0, 30, 9) of image ");
-}
-
-TEST(WindowDataLayerDeathTest, AWindowWhoseContextIsOutsideItsImage) {
-  WindowFiles files;
-  files.MakeImage(0, 20, 20);
-  const std::string source =
-      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 25 0 30 9"}));
-  LayerParameter param = WindowParam(source, 2, 4);
-  param.set_det_fg_fraction(0);
-  param.set_det_context_pad(1);
-  EXPECT_FATAL(
-      {
-        InputRun<float> run(param);
-        run.Forward();
-      },
-      ") has no pixel inside the image, even with its context.");
+  for (const int pad : {0, 1}) {
+    SCOPED_TRACE("context pad " + std::to_string(pad));
+    LayerParameter param = WindowParam(source, 2, 4);
+    param.set_det_fg_fraction(0);
+    param.set_det_context_pad(pad);
+    EXPECT_FATAL_IN(
+        files.dir(),
+        {
+          InputRun<float> run(param);
+          run.Forward();
+        },
+        "Layer windows: the window (25, 0, 30, 9) of image " + files.Image(0) +
+            " (20 x 20) has no pixel inside the image" + (pad ? ", even with its context." : "."));
+  }
 }
 
 TEST(WindowDataLayerDeathTest, NoReadableImageForAList) {
