@@ -40,13 +40,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.hpp"
 #include "norix/common.hpp"
 #include "norix/net.hpp"
 #include "norix/proto/norix.pb.h"
@@ -66,19 +65,6 @@ constexpr int64_t kMaxWork = 100000000;
 // and col2im, the generative losses' pairs), forward and backward: a max pooling pass of 8 * 10^7
 // window steps took 1.3 s, so 3 * 10^7 keeps such a net near half a second.
 constexpr int64_t kMaxLoopWork = 30000000;
-
-// A fatal check is the expected refusal of bad input. (glog wants the GNU attribute: it is part
-// of its failure function's type.)
-__attribute__((noreturn)) void ExitAsRefused() {
-  std::fflush(stderr);
-  _exit(0);
-}
-
-void Quiet(google::protobuf::LogLevel, const char*, int, const std::string&) {}
-
-std::string ReadAll(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The shape of a blob as far as the description tells.
 struct Shape {
@@ -300,8 +286,7 @@ void RunOne(const std::string& input) {
 }
 
 int WriteSeed(const char* net_path, const char* out_path) {
-  std::ifstream in(net_path, std::ios::binary);
-  const std::string description = ReadAll(in);
+  const std::string description = fuzz::ReadInput(net_path);
   norix::NetParameter param;
   norix::ReadProtoFromTextFile(net_path, &param);
   // A seed that the target refuses before building would only teach the fuzzer the refusal.
@@ -330,24 +315,12 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--seed") {
     return WriteSeed(argv[2], argv[3]);
   }
-  // Only the fatal line is printed: it is what a refusal says.
-  FLAGS_minloglevel = google::GLOG_FATAL;
-  google::InstallFailureFunction(&ExitAsRefused);
-  google::protobuf::SetLogHandler(&Quiet);
+  fuzz::RefuseQuietly();
 
 #ifdef __AFL_HAVE_MANUAL_CONTROL
   // The fork server starts here, after the start-up work that every input shares.
   __AFL_INIT();
 #endif
-  std::string input;
-  if (argc >= 2) {
-    std::ifstream in(argv[1], std::ios::binary);
-    input = ReadAll(in);
-  } else {
-    input = ReadAll(std::cin);
-  }
-  RunOne(input);
-  // As a refusal does: the static destructors of every library would cost more than the run.
-  std::fflush(stderr);
-  _exit(0);
+  RunOne(fuzz::ReadInput(argc >= 2 ? argv[1] : nullptr));
+  fuzz::Finish();
 }

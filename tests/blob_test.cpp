@@ -56,6 +56,21 @@ TYPED_TEST(BlobTest, ReshapeRefusesNegativeAndOversizedShapes) {
   EXPECT_FATAL(blob.Reshape(1, 1, 1, -2), "Check failed: width >= 0 (-2 vs. 0)");
   // 2^16 * 2^16 elements would wrap a 32-bit count to 0.
   EXPECT_FATAL(blob.Reshape(65536, 65536, 1, 1), "holds more elements than a 32-bit index");
+  // A count beyond 64 bits is refused the same way, not wrapped.
+  EXPECT_FATAL(blob.Reshape(INT_MAX, INT_MAX, INT_MAX, INT_MAX),
+               "holds more elements than a 32-bit index");
+  EXPECT_FATAL(blob.Reshape(1 << 16, 1 << 16, 1 << 16, 1 << 16),
+               "holds more elements than a 32-bit index");
+  // The stored-count check counts such a shape without overflow too.
+  BlobProto huge;
+  huge.set_num(1 << 20);
+  huge.set_channels(1 << 20);
+  huge.set_height(1 << 20);
+  huge.set_width(1 << 20);
+  huge.add_data(1);
+  EXPECT_FATAL(CheckStoredValueCount(huge, "B"),
+               "B of shape 1048576 x 1048576 x 1048576 x 1048576 (more than 2^63 elements) holds 1 "
+               "values");
   blob.Reshape(INT_MAX, 1, 1, 1);  // the largest count is accepted (buffers are lazy)
   EXPECT_EQ(blob.count(), INT_MAX);
 }

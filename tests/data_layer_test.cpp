@@ -3,6 +3,7 @@
 #include <google/protobuf/text_format.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include "norix/data_layers.hpp"
 #include "norix/layer.hpp"
 #include "norix/net.hpp"
+#include "norix/util/io.hpp"
 #include "support/data_fixtures.hpp"
 #include "support/norix_test.hpp"
 
@@ -110,6 +112,32 @@ TYPED_TEST(DataLayerTest, RandSkipStartsAtTheDrawnRecord) {
     std::vector<int> expected;
     for (int i = 0; i < 4; ++i) expected.push_back((skip + i) % 3 + 1);
     EXPECT_EQ(run.Labels(), expected) << "seed " << seed << " skip " << skip;
+  }
+}
+
+// A skip beyond the database ends on the record the walk would reach, skip mod the record count,
+// with the same log line, in time proportional to the database (the walk itself would pass the
+// three records about 700 million times here).
+TEST(DataLayerSkipTest, ASkipLargerThanTheDatabaseGoesModuloTheRecords) {
+  TempDir dir;
+  WriteDatumDb(dir.File("db"), NumberedRecords(3, 1, 2, 2));
+  for (unsigned int seed : {11u, 12u, 13u}) {
+    const int r = RandSequence(seed, 1)[0];
+    srand(seed);
+    LayerParameter param = DataParam(dir.File("db"), 4);
+    param.set_rand_skip(4000000000u);
+    ::norix::testing::LogLines log;
+    std::vector<int> labels;
+    {
+      InputRun<float> run(param);
+      run.Forward();
+      labels = run.Labels();
+    }
+    // r < 2^31 < 4 * 10^9: the skip is r itself.
+    EXPECT_TRUE(log.Has("I Skipping first " + std::to_string(r) + " data points.")) << r;
+    std::vector<int> expected;
+    for (int i = 0; i < 4; ++i) expected.push_back((r + i) % 3 + 1);
+    EXPECT_EQ(labels, expected) << "seed " << seed << " skip " << r;
   }
 }
 
@@ -387,6 +415,17 @@ TEST_F(DataLayerDeathTest, BadRecordsAreNamedByKey) {
   WriteLevelDb(db, {{"k\x01", "\xff"}});
   EXPECT_FATAL(SetUpLayer(DataParam(db, 2)),
                "Layer input: the record with key 'k\\x01' is not a Datum.");
+  // A first record claiming 10^9 elements with five bytes is refused before a mean of its shape
+  // (4 GB of zeros) is made.
+  Datum claims = ByteDatum(1, 1, 5, 0, [](int, int, int w) { return w; });
+  claims.set_channels(1000);
+  claims.set_height(1000);
+  claims.set_width(1000);
+  const std::string huge = dir_.File("huge");
+  WriteLevelDb(huge, {{"k0", claims.SerializeAsString()}});
+  EXPECT_FATAL(SetUpLayer(DataParam(huge, 1)),
+               "Layer input: the record with key 'k0' holds 5 data bytes for its 1000000000 "
+               "elements.");
 }
 
 TEST_F(DataLayerDeathTest, SettingChecks) {
@@ -399,10 +438,29 @@ TEST_F(DataLayerDeathTest, SettingChecks) {
   for (int i = 0; i < 20; ++i) floats.add_float_data(i);
   const std::string float_db = dir_.File("floats");
   WriteDatumDb(float_db, {floats});
+  // A record whose shape alone, 2^30 x 2^30 x 2^30, overflows a 64-bit count.
+  Datum huge = floats;
+  huge.set_channels(1 << 30);
+  huge.set_height(1 << 30);
+  huge.set_width(1 << 30);
+  const std::string huge_db = dir_.File("huge");
+  WriteDatumDb(huge_db, {huge});
   WriteMeanFile(dir_.File("mean_num2"), 2, 1, 4, 5, [](int) { return 0.f; });
   WriteMeanFile(dir_.File("mean_c2"), 1, 2, 4, 5, [](int) { return 0.f; });
   WriteMeanFile(dir_.File("mean_h3"), 1, 1, 3, 5, [](int) { return 0.f; });
   WriteMeanFile(dir_.File("mean_w4"), 1, 1, 4, 4, [](int) { return 0.f; });
+  WriteMeanFile(dir_.File("mean_nan"), 1, 1, 4, 5, [](int i) { return i == 7 ? NAN : 0.f; });
+  ::norix::testing::WriteText(dir_.File("mean_empty"), "");
+  BlobProto extra;
+  extra.set_num(1);
+  extra.set_channels(1);
+  extra.set_height(4);
+  extra.set_width(5);
+  for (int i = 0; i < 21; ++i) extra.add_data(0.f);
+  WriteProtoToBinaryFile(extra, dir_.File("mean_extra"));
+  const std::string needs =
+      "Layer input needs 1 x 1 x 4 x 5, the first record's shape, with one "
+      "value per element.";
   struct Case {
     std::string name;
     std::function<void(LayerParameter*)> edit;
@@ -426,16 +484,36 @@ TEST_F(DataLayerDeathTest, SettingChecks) {
       {"mean height", [&](LayerParameter* p) { p->set_meanfile(dir_.File("mean_h3")); },
        "Check failed: data_mean_.height() == datum_height_ (3 vs. 4)"},
       {"mean width", [&](LayerParameter* p) { p->set_meanfile(dir_.File("mean_w4")); },
-       "Check failed: data_mean_.width() == datum_width_ (4 vs. 5)"},
+       "Check failed: data_mean_.width() == datum_width_ (4 vs. 5) The mean file " +
+           dir_.File("mean_w4") + " holds a blob of shape 1 x 1 x 4 x 4 with 16 values; " + needs},
+      {"mean file of no blob", [&](LayerParameter* p) { p->set_meanfile(dir_.File("mean_empty")); },
+       "Check failed: data_ The mean file " + dir_.File("mean_empty") +
+           " holds a blob of shape 0 x 0 x 0 x 0 with 0 values; " + needs},
+      {"mean with extra values",
+       [&](LayerParameter* p) { p->set_meanfile(dir_.File("mean_extra")); },
+       "The mean file " + dir_.File("mean_extra") +
+           " holds a blob of shape 1 x 1 x 4 x 5 with 21 values; " + needs},
+      {"mean nan", [&](LayerParameter* p) { p->set_meanfile(dir_.File("mean_nan")); },
+       "The mean file " + dir_.File("mean_nan") +
+           " holds nan at index 7: mean values must be "
+           "finite."},
       {"top count", [](LayerParameter* p) { p->set_batchsize(0x7fffffff); },
        "Layer input: the batch's count = 42949672940"},
-      {"batchsize 0", [](LayerParameter* p) { p->set_batchsize(0); }, "Check failed: data_ "},
+      {"record count beyond 64 bits", [&](LayerParameter* p) { p->set_source(huge_db); },
+       "Layer input: the batch's count = more than 2^63 must lie in [0, 2147483647]."},
+      {"batchsize 0", [](LayerParameter* p) { p->set_batchsize(0); },
+       "Check failed: data_ Layer input (data): batchsize is 0, so its batches hold no items; set "
+       "batchsize to 1 or more."},
+      {"scale nan", [](LayerParameter* p) { p->set_scale(std::nanf("")); },
+       "Layer input: scale = nan must be a finite number."},
+      {"scale inf", [](LayerParameter* p) { p->set_scale(INFINITY); },
+       "Layer input: scale = inf must be a finite number."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LayerParameter param = DataParam(db, 2);
     c.edit(&param);
-    EXPECT_FATAL(SetUpLayer(param), c.message);
+    EXPECT_FATAL_IN(dir_, SetUpLayer(param), c.message);
   }
   const std::string tall = dir_.File("tall");
   WriteDatumDb(tall, NumberedRecords(1, 1, 6, 5));

@@ -3,8 +3,10 @@
 #include <hdf5.h>
 #include <hdf5_hl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norix/data_layers.hpp"
@@ -139,6 +141,27 @@ TYPED_TEST(HDF5DataLayerTest, FourDimensionalRowsInStoredOrder) {
   EXPECT_EQ(::norix::testing::BlobData(run.label), (std::vector<Dtype>{1004, 1005, 1006, 1007}));
 }
 
+// Rows are copied as the first file's number of values; a later file may hold them in other
+// dimensions (here 2 x 3 after 6, and a label of rows x 1 after one of rows).
+TYPED_TEST(HDF5DataLayerTest, LaterFilesHoldTheFirstFilesValuesPerRowInAnyDimensions) {
+  typedef typename TypeParam::Dtype Dtype;
+  WriteHdf5(this->dir_.File("a.h5"), {3, 6}, 0);
+  WriteHdf5(this->dir_.File("b.h5"), {3, 2, 3}, 100, 1);
+  WriteText(this->dir_.File("list"), this->dir_.File("a.h5") + "\n" + this->dir_.File("b.h5"));
+  InputRun<Dtype> run(Hdf5Param(this->dir_.File("list"), 4));
+  EXPECT_EQ(run.data.channels(), 6);
+  EXPECT_EQ(run.data.height(), 1);
+  run.Forward();
+  run.Forward();
+  // The second pass: rows 1 and 2 of b.h5, then rows 0 and 1 of a.h5.
+  std::vector<Dtype> expected;
+  for (const int first : {106, 112, 0, 6}) {
+    for (int j = 0; j < 6; ++j) expected.push_back(Dtype(first + j));
+  }
+  EXPECT_EQ(::norix::testing::BlobData(run.data), expected);
+  EXPECT_EQ(::norix::testing::BlobData(run.label), (std::vector<Dtype>{1101, 1102, 1000, 1001}));
+}
+
 TEST(HDF5DataLayerShapeTest, BatchsizeZeroCopiesNothing) {
   TempDir dir;
   WriteHdf5(dir.File("a.h5"), {3, 2, 2}, 0);
@@ -159,6 +182,20 @@ TEST(HDF5DataLayerDeathTest, ListsAndFiles) {
   WriteHdf5(dir.File("wide.h5"), {3, 3}, 0);
   WriteHdf5(dir.File("labels2.h5"), {3, 2}, 0, 2);
   WriteHdf5(dir.File("empty.h5"), {0, 2}, 0);
+  WriteHdf5(dir.File("zero.h5"), {5, 0, 2, 2}, 0);
+  WriteHdf5(dir.File("zero_labels.h5"), {5, 2}, 0);
+  {
+    // Labels of 5 rows of no values each.
+    const hid_t file = H5Fopen(dir.File("zero_labels.h5").c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Ldelete(file, "label", H5P_DEFAULT);
+    const hsize_t dims[2] = {5, 0};
+    H5LTmake_dataset_float(file, "label", 2, dims, nullptr);
+    H5Fclose(file);
+  }
+  WriteText(dir.File("zero_sized_rows"), dir.File("zero.h5"));
+  WriteText(dir.File("zero_sized_labels"), dir.File("zero_labels.h5"));
+  WriteText(dir.File("nul"), dir.File("a.h5") + "\n" + std::string("b\0.h5", 5));
+  WriteText(dir.File("long_name"), std::string(4096, 'n') + ".h5");
   WriteText(dir.File("empty_list"), " \n\t");
   WriteText(dir.File("missing_first"), dir.File("nope.h5"));
   WriteText(dir.File("missing_later"), dir.File("a.h5") + " " + dir.File("nope.h5"));
@@ -176,20 +213,81 @@ TEST(HDF5DataLayerDeathTest, ListsAndFiles) {
       {"missing_first", 2, "/nope.h5 (layer rows)"},
       {"missing_later", 4, "/nope.h5 (layer rows)"},
       {"wide_later", 4,
-       "/wide.h5 has data rows of 3 x 1 x 1 and label rows of 1 x 1 x 1; the "
-       "first file's rows are 2 x 1 x 1 and 1 x 1 x 1."},
-      {"labels_later", 4, "/labels2.h5 has data rows of 2 x 1 x 1 and label rows of 2 x 1 x 1"},
+       "Layer rows: the HDF5 file " + dir.File("wide.h5") +
+           " holds 3 values per data row and 1 per label row; every file must hold the first "
+           "file's 2 and 1."},
+      {"labels_later", 4,
+       "Layer rows: the HDF5 file " + dir.File("labels2.h5") +
+           " holds 2 values per data row and 2 per label row; every file must hold the first "
+           "file's 2 and 1."},
       {"no_rows", 2, "/empty.h5 holds no rows."},
+      {"zero_sized_rows", 2,
+       "Layer rows: the rows of dataset data in the HDF5 file " + dir.File("zero.h5") +
+           " (5 x 0 x 2 x 2) hold no values; each row needs at least one."},
+      {"zero_sized_labels", 2,
+       "Layer rows: the rows of dataset label in the HDF5 file " + dir.File("zero_labels.h5") +
+           " (5 x 0 x 1 x 1) hold no values; each row needs at least one."},
       {"missing_first", 2, "Failed opening HDF5 file"},
+      {"nul", 2,
+       "Layer rows: the HDF5 file list " + dir.File("nul") +
+           " line 2 holds a NUL byte: it is not a text file."},
+      {"long_name", 2,
+       "Layer rows: the HDF5 file list " + dir.File("long_name") +
+           " line 1 holds a token of 4096 bytes or more, longer than any path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list);
-    EXPECT_FATAL(
+    EXPECT_FATAL_IN(
+        dir,
         {
           InputRun<float> run(Hdf5Param(dir.File(c.list), c.batchsize));
           run.Forward();
         },
         c.message);
+  }
+  // Endless binary input stops at its first byte instead of filling memory.
+  EXPECT_FATAL(InputRun<float>(Hdf5Param("/dev/zero", 2)),
+               "Layer rows: the HDF5 file list /dev/zero line 1 holds a NUL byte: it is not a text "
+               "file.");
+}
+
+// Rank and type errors name the dataset and the file.
+TEST(HDF5DataLayerDeathTest, DatasetsOfTheWrongRankOrType) {
+  TempDir dir;
+  const hsize_t rows[1] = {3}, table[2] = {3, 2}, deep[3] = {3, 1, 1};
+  const float values[6] = {0};
+  const int ints[6] = {0};
+  const auto write = [&](const std::string& name, const std::function<void(hid_t)>& datasets) {
+    const hid_t file = H5Fcreate(dir.File(name).c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    datasets(file);
+    H5Fclose(file);
+    WriteText(dir.File(name + ".list"), dir.File(name));
+  };
+  write("flat.h5", [&](hid_t f) {
+    H5LTmake_dataset_float(f, "data", 1, rows, values);
+    H5LTmake_dataset_float(f, "label", 1, rows, values);
+  });
+  write("deep_label.h5", [&](hid_t f) {
+    H5LTmake_dataset_float(f, "data", 2, table, values);
+    H5LTmake_dataset_float(f, "label", 3, deep, values);
+  });
+  write("int.h5", [&](hid_t f) {
+    H5LTmake_dataset_int(f, "data", 2, table, ints);
+    H5LTmake_dataset_float(f, "label", 1, rows, values);
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"flat.h5", "Check failed: ndims >= min_dim (1 vs. 2) HDF5 dataset data of " +
+                      dir.File("flat.h5") + " has 1 dimensions; it needs 2 to 4."},
+      {"deep_label.h5", "Check failed: ndims <= max_dim (3 vs. 2) HDF5 dataset label of " +
+                            dir.File("deep_label.h5") + " has 3 dimensions; it needs 1 to 2."},
+      {"int.h5",
+       "Check failed: class_ == H5T_FLOAT (0 vs. 1) Expected float or double data in "
+       "HDF5 dataset data of " +
+           dir.File("int.h5")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    EXPECT_FATAL_IN(dir, InputRun<float>(Hdf5Param(dir.File(c.first + ".list"), 2)), c.second);
   }
 }
 

@@ -233,6 +233,17 @@ TYPED_TEST(HMCDataLayerTest, SetUpRefusesBadInput) {
       WriteMean(this->dir_, "three_channels", Shape{1, 3, 3, 3}, Ramp(27, 0, 1));
   const std::string small = WriteMean(this->dir_, "small", Shape{1, 2, 2, 3}, Ramp(12, 0, 1));
   const std::string narrow = WriteMean(this->dir_, "narrow", Shape{1, 2, 3, 2}, Ramp(12, 0, 1));
+  std::vector<double> with_nan = Ramp(18, 0, 1);
+  with_nan[11] = std::nan("");
+  const std::string nan_mean = WriteMean(this->dir_, "nan_mean", Shape{1, 2, 3, 3}, with_nan);
+  // A blob of 1 x 2 x 3 x 3 holding 19 values, one more than its shape.
+  BlobProto extra;
+  extra.set_num(1);
+  extra.set_channels(2);
+  extra.set_height(3);
+  extra.set_width(3);
+  for (int i = 0; i < 19; ++i) extra.add_data(0.f);
+  WriteProtoToBinaryFile(extra, this->dir_.File("extra"));
   struct Case {
     std::string meanfile;  // empty: none
     unsigned cropsize;
@@ -256,6 +267,10 @@ TYPED_TEST(HMCDataLayerTest, SetUpRefusesBadInput) {
       {"", 0, Shape{0, 2, 3, 3},
        "HMC Data Layer needs a non-empty sample blob: bottom 0 is 0 x 2 "
        "x 3 x 3."},
+      {nan_mean, 0, sample, "/nan_mean holds nan at index 11: mean values must be finite."},
+      {this->dir_.File("extra"), 0, sample,
+       "/extra holds a blob of shape 1 x 2 x 3 x 3 with 19 values; HMC Data Layer needs 1 x 2 x 3 "
+       "x 3, with one value per element."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

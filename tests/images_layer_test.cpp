@@ -1,9 +1,14 @@
 // "images": the images of a list file, walked in order (reshuffled at every wrap when asked),
 // read into Datum records and put through the record transform one batch ahead.
+#include <sys/stat.h>
+
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,19 +197,35 @@ TYPED_TEST(ImagesLayerTest, ResizeAndCentredCrop) {
   }
 }
 
-TEST(ImagesLayerListTest, PairsAreWhitespaceSeparatedAndReadingStopsAtABadPair) {
+TEST(ImagesLayerListTest, PairsAreWhitespaceSeparated) {
   ImageFiles files(3);
-  WriteText(files.List(), files.Image(0) + " 10 " + files.Image(1) + " 11\n" + files.Image(2) +
-                              " x\n" + files.Image(2) + " 12\n");
+  // Two pairs on one line, and a pair across a line break.
+  WriteText(files.List(),
+            files.Image(0) + " 10 " + files.Image(1) + " 11\n" + files.Image(2) + "\n 12\n");
   LogLines log;
   {
     InputRun<float> run(ImagesParam(files.List(), 4));
     run.Forward();
-    EXPECT_EQ(run.Labels(), (std::vector<int>{10, 11, 10, 11}));
+    EXPECT_EQ(run.Labels(), (std::vector<int>{10, 11, 12, 10}));
   }
-  EXPECT_TRUE(log.Has("I A total of 2 images."));
+  EXPECT_TRUE(log.Has("I A total of 3 images."));
   EXPECT_TRUE(log.Has("I Opening file " + files.List()));
   EXPECT_TRUE(log.Has("I output data size: 4,3,4,4"));
+}
+
+// The list is read through as a stream: a FIFO that a writer fills works like a file.
+TEST(ImagesLayerListTest, AListFromAFifo) {
+  ImageFiles files(2);
+  const std::string fifo = files.dir().File("list.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo);
+    out << files.Image(1) << " 11\n" << files.Image(0) << " 10\n";
+  });
+  InputRun<float> run(ImagesParam(fifo, 3));
+  writer.join();
+  run.Forward();
+  EXPECT_EQ(run.Labels(), (std::vector<int>{11, 10, 11}));
 }
 
 TEST(ImagesLayerListTest, JpegImages) {
@@ -243,6 +264,22 @@ TEST(ImagesLayerListTest, UnreadableEntriesArePassedOver) {
   EXPECT_GE(log.Count("E Could not open or find file " + missing), 2);
 }
 
+TEST(ImagesLayerListTest, ImagesOpenCvRefusesArePassedOver) {
+  ImageFiles files(2);
+  const std::string claims = files.dir().File("claims.png");
+  ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
+  WriteText(files.List(), files.Image(0) + " 10\n" + claims + " 99\n" + files.Image(1) + " 11\n");
+  LogLines log;
+  {
+    InputRun<float> run(ImagesParam(files.List(), 4));
+    run.Forward();
+    EXPECT_EQ(run.Labels(), (std::vector<int>{10, 11, 10, 11}));
+  }
+  EXPECT_GE(log.Count("E Could not open or find file " + claims +
+                      " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"),
+            1);
+}
+
 // ---- refusals ----
 
 class ImagesLayerDeathTest : public ::testing::Test {
@@ -263,6 +300,50 @@ TEST_F(ImagesLayerDeathTest, ListFiles) {
   EXPECT_FATAL(SetUpLayer(ImagesParam(dir.File("empty.txt"), 2)), "/empty.txt names no images.");
 }
 
+// Every pair must parse: a bad or missing label stops the run with the file, the line and its
+// text, instead of training on the lines before it.
+TEST_F(ImagesLayerDeathTest, EveryLineOfTheListMustParse) {
+  ImageFiles files(1);
+  const std::string good = files.Image(0) + " 10\n";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const std::string list = files.List();
+  const std::string where = "Layer pictures: the image list file " + list;
+  const std::vector<Case> cases = {
+      {"label x", good + good + "c.png x\n" + good,
+       where + " line 3 (\"c.png x\"): the label 'x' of the image c.png is not a whole number in "
+               "the int range."},
+      {"label beyond the int range", good + "c.png   2147483648 d.png 1\n",
+       where + " line 2 (\"c.png   2147483648 d.png 1\"): the label '2147483648' of the image "
+               "c.png is not a whole number in the int range."},
+      {"label with more after it", good + "c.png 7b\n",
+       where + " line 2 (\"c.png 7b\"): the label '7b' of the image c.png is not a whole number"},
+      {"missing label at the end", good + good + "\tlast.png  \n\n",
+       where + " line 3 (\"\tlast.png  \"): the image last.png has no label; every image path "
+               "needs an integer label after it."},
+      {"a path in place of a label", good + "a.png\nb.png 1\n",
+       where + " line 3 (\"b.png 1\"): the label 'b.png' of the image a.png is not a whole "
+               "number in the int range."},
+      {"a NUL byte", good + std::string("c.png \0 1\n", 10),
+       where + " line 2 holds a NUL byte: it is not a text file."},
+      {"a token longer than a path", good + std::string(5000, 'a') + " 1\n",
+       where + " line 2 holds a token of 4096 bytes or more, longer than any path (PATH_MAX "
+               "4096): it is not a text list."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(list, c.text);
+    EXPECT_FATAL_IN(files.dir(), SetUpLayer(ImagesParam(list, 2)), c.message);
+  }
+  // Endless binary input stops at its first byte instead of filling memory.
+  EXPECT_FATAL(SetUpLayer(ImagesParam("/dev/zero", 2)),
+               "Layer pictures: the image list file /dev/zero line 1 holds a NUL byte: it is not a "
+               "text file.");
+}
+
 TEST_F(ImagesLayerDeathTest, Settings) {
   ImageFiles files(4);
   struct Case {
@@ -270,6 +351,8 @@ TEST_F(ImagesLayerDeathTest, Settings) {
     std::function<void(LayerParameter*)> edit;
     std::string message;
   };
+  const std::string mean = files.dir().File("mean");
+  ::norix::testing::WriteMeanFile(mean, 1, 3, 4, 4, [](int i) { return i == 47 ? INFINITY : 1.f; });
   const std::string resize =
       "Check failed: (new_height == 0 && new_width == 0) || (new_height > 0 && new_width > 0) "
       "Current implementation requires new_height and new_width to be setat the same time.";
@@ -285,12 +368,33 @@ TEST_F(ImagesLayerDeathTest, Settings) {
        "Current implementation requires mirror and cropsize to be set at the same time."},
       {"crop = height", [](LayerParameter* p) { p->set_cropsize(4); },
        "Check failed: datum_height_ > cropsize (4 vs. 4)"},
+      // Refused before any image is read or resized.
+      {"resize beyond a blob",
+       [](LayerParameter* p) {
+         p->set_new_height(100000);
+         p->set_new_width(100000);
+       },
+       "Layer pictures: new_height = 100000 and new_width = 100000 make items of 3 x 100000 x "
+       "100000 values, more than a blob holds (2147483647); choose a smaller resize."},
+      {"resize whose size overflows",
+       [](LayerParameter* p) {
+         p->set_new_height(2147483647);
+         p->set_new_width(2147483647);
+       },
+       "Layer pictures: new_height = 2147483647 and new_width = 2147483647 make items of 3 x "
+       "2147483647 x 2147483647 values, more than a blob holds"},
+      {"scale nan", [](LayerParameter* p) { p->set_scale(std::nanf("")); },
+       "Layer pictures: scale = nan must be a finite number."},
+      {"scale -inf", [](LayerParameter* p) { p->set_scale(-INFINITY); },
+       "Layer pictures: scale = -inf must be a finite number."},
+      {"mean inf", [&](LayerParameter* p) { p->set_meanfile(mean); },
+       "The mean file " + mean + " holds inf at index 47: mean values must be finite."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LayerParameter param = ImagesParam(files.List(), 2);
     c.edit(&param);
-    EXPECT_FATAL(SetUpLayer(param), c.message);
+    EXPECT_FATAL_IN(files.dir(), SetUpLayer(param), c.message);
   }
 }
 
@@ -306,12 +410,19 @@ TEST_F(ImagesLayerDeathTest, SkipBeyondTheList) {
                "Check failed: lines_.size() > skip (4 vs. 7) Not enought points to skip");
 }
 
+// A missing image, and one that OpenCV refuses to decode (its header claims 100000 x 100000
+// pixels), are unreadable: fatal as the first entry, passed over in a batch.
 TEST_F(ImagesLayerDeathTest, UnreadableFirstEntry) {
   ImageFiles files(1);
-  WriteText(files.List(), files.dir().File("gone.png") + " 1\n" + files.Image(0) + " 2\n");
-  EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
-               "Check failed: ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, "
-               "new_height, new_width, &datum) ");
+  const std::string claims = files.dir().File("claims.png");
+  ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
+  for (const std::string& first : {files.dir().File("gone.png"), claims}) {
+    SCOPED_TRACE(first);
+    WriteText(files.List(), first + " 1\n" + files.Image(0) + " 2\n");
+    EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
+                 "Check failed: ReadImageToDatum(lines_[lines_id_].first, "
+                 "lines_[lines_id_].second, new_height, new_width, &datum) ");
+  }
 }
 
 TEST_F(ImagesLayerDeathTest, AnImageOfAnotherSizeWithoutResize) {

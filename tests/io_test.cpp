@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/data_fixtures.hpp"
 #include "support/norix_test.hpp"
 
 namespace norix {
@@ -25,6 +28,7 @@ namespace {
 
 using google::protobuf::TextFormat;
 using google::protobuf::util::MessageDifferencer;
+using ::norix::testing::LogLines;
 using ::norix::testing::TempDir;
 
 const char kParseTextCheck[] = "Check failed: google::protobuf::TextFormat::Parse(input, proto) ";
@@ -393,6 +397,228 @@ TEST(IoImageTest, UndecodableFilesReturnFalseAndLeaveTheDatum) {
   }
 }
 
+// Whether some log line starts with text.
+bool HasLineStarting(LogLines* log, const std::string& text) {
+  for (const std::string& line : log->lines()) {
+    if (line.compare(0, text.size(), text) == 0) return true;
+  }
+  return false;
+}
+
+// OpenCV throws for these instead of returning no image: a header claiming more pixels than it
+// decodes, and a size whose allocation cannot be formed. Both are unreadable images.
+TEST(IoImageTest, ImagesOpenCvThrowsOnAreUnreadable) {
+  TempDir dir;
+  const std::string claiming = dir.File("claims.png");
+  ::norix::testing::WriteImageClaiming(claiming, 100000, 100000);
+  ASSERT_TRUE(cv::imwrite(dir.File("small.png"), cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3))));
+  struct Case {
+    std::string file;
+    int height, width;
+    std::string error;
+  };
+  const Case cases[] = {
+      {claiming, 0, 0,
+       "E Could not open or find file " + claiming + " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"},
+      {dir.File("small.png"), INT_MAX, INT_MAX,
+       "E Could not open or find file " + dir.File("small.png") +
+           " (OpenCV cannot resize it to 2147483647 x 2147483647: Failed to allocate "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LogLines log;
+    Datum datum = StaleDatum();
+    EXPECT_FALSE(ReadImageToDatum(c.file, 3, c.height, c.width, &datum));
+    EXPECT_EQ(datum.SerializeAsString(), StaleDatum().SerializeAsString());
+    EXPECT_TRUE(HasLineStarting(&log, c.error)) << ::testing::PrintToString(log.lines());
+  }
+  LogLines log;
+  cv::Mat image;
+  EXPECT_FALSE(ReadColourImage(claiming, &image));
+  EXPECT_TRUE(HasLineStarting(&log, "E Could not open or find file " + claiming));
+}
+
+// ---- text lists ----
+
+// Each token with its line, and that line's text.
+std::vector<std::string> TokensOf(const std::string& text) {
+  std::istringstream in(text);
+  ListFileTokens tokens(&in, "List");
+  std::vector<std::string> seen;
+  std::string token;
+  while (tokens.Next(&token)) seen.push_back(token + "@" + std::to_string(tokens.line()));
+  return seen;
+}
+
+TEST(IoListFileTest, TokensAndTheirLines) {
+  EXPECT_EQ(TokensOf(""), std::vector<std::string>{});
+  EXPECT_EQ(TokensOf(" \n\t\r\n"), std::vector<std::string>{});
+  EXPECT_EQ(TokensOf("a 1\n\n b\t2 c\r\n3"),
+            (std::vector<std::string>{"a@1", "1@1", "b@3", "2@3", "c@3", "3@4"}));
+  // A path as long as a path can be is a token.
+  const std::string longest(PATH_MAX - 1, 'p');
+  EXPECT_EQ(TokensOf(longest + " 7"), (std::vector<std::string>{longest + "@1", "7@1"}));
+}
+
+TEST(IoListFileTest, TheLineTextOfTheLastToken) {
+  std::istringstream in("first line\n  second  line here \nthird");
+  ListFileTokens tokens(&in, "List");
+  std::string token;
+  ASSERT_TRUE(tokens.Next(&token));
+  ASSERT_TRUE(tokens.Next(&token));
+  ASSERT_TRUE(tokens.Next(&token));
+  EXPECT_EQ(token, "second");
+  EXPECT_EQ(tokens.Where(), "List line 2");
+  // The rest of the line is read for the text.
+  EXPECT_EQ(tokens.LineText(), "  second  line here ");
+  // A token whose line the reader has left (here at the end of the file) keeps its text.
+  std::istringstream last("a\nb   \n\n");
+  ListFileTokens end(&last, "List");
+  ASSERT_TRUE(end.Next(&token));
+  ASSERT_TRUE(end.Next(&token));
+  EXPECT_FALSE(end.Next(&token));
+  EXPECT_EQ(end.Where(), "List line 2");
+  EXPECT_EQ(end.LineText(), "b   ");
+}
+
+TEST(IoListFileTest, AFifoIsReadLikeAFile) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo);
+    out << "x 1\ny 2\n";
+  });
+  std::ifstream in(fifo);
+  ListFileTokens tokens(&in, "List");
+  std::vector<std::string> seen;
+  std::string token;
+  while (tokens.Next(&token)) seen.push_back(token);
+  writer.join();
+  EXPECT_EQ(seen, (std::vector<std::string>{"x", "1", "y", "2"}));
+}
+
+TEST(IoListFileDeathTest, InputThatIsNoTextList) {
+  const auto read_all = [](std::istream* in) {
+    ListFileTokens tokens(in, "List L");
+    std::string token;
+    while (tokens.Next(&token)) {
+    }
+  };
+  std::istringstream nul(std::string("a 1\nb\0 2\n", 10));
+  EXPECT_FATAL(read_all(&nul), "List L line 2 holds a NUL byte: it is not a text file.");
+  std::istringstream long_token("a 1\n\n" + std::string(PATH_MAX, 'x') + " 2\n");
+  EXPECT_FATAL(read_all(&long_token),
+               "List L line 3 holds a token of 4096 bytes or more, longer than any path (PATH_MAX "
+               "4096): it is not a text list.");
+  // Endless binary input stops at its first byte.
+  std::ifstream zero("/dev/zero");
+  EXPECT_FATAL(read_all(&zero), "List L line 1 holds a NUL byte: it is not a text file.");
+}
+
+TEST(IoListFileTest, ParseIntTakesWholeDecimalTokensInTheIntRange) {
+  struct Case {
+    const char* token;
+    bool parses;
+    int value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"-7", true, -7},
+      {"+12", true, 12},
+      {"2147483647", true, INT_MAX},
+      {"-2147483648", true, INT_MIN},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
+      {"x", false, 0},
+      {"12abc", false, 0},
+      {"1.5", false, 0},
+      {"", false, 0},
+      {"0x10", false, 0},
+      {" 5", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    int value = -12345;
+    EXPECT_EQ(ParseInt(c.token, &value), c.parses);
+    if (c.parses) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+}
+
+// ---- mean files ----
+
+template <typename Dtype>
+class IoMeanFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& name, const std::vector<int>& shape,
+                    const std::vector<float>& values) {
+    BlobProto proto;
+    proto.set_num(shape[0]);
+    proto.set_channels(shape[1]);
+    proto.set_height(shape[2]);
+    proto.set_width(shape[3]);
+    for (float v : values) proto.add_data(v);
+    WriteProtoToBinaryFile(proto, dir_.File(name));
+    return dir_.File(name);
+  }
+  TempDir dir_;
+};
+TYPED_TEST_SUITE(IoMeanFileTest, ::norix::testing::TestDtypes);
+
+TYPED_TEST(IoMeanFileTest, LoadsTheBlobAndDescribesIt) {
+  const std::string file = this->Write("mean", {1, 1, 2, 2}, {0.5f, -1.f, 2.f, 255.f});
+  Blob<TypeParam> mean;
+  LogLines log;
+  const std::string held = LoadMeanFile(file, "L needs 1 x 1 x 2 x 2", &mean);
+  EXPECT_EQ(held, "The mean file " + file +
+                      " holds a blob of shape 1 x 1 x 2 x 2 with 4 values; L needs 1 x 1 x 2 x 2, "
+                      "with one value per element.");
+  EXPECT_EQ(::norix::testing::BlobData(mean),
+            (std::vector<TypeParam>{TypeParam(0.5), TypeParam(-1), TypeParam(2), TypeParam(255)}));
+  EXPECT_TRUE(log.Has("I Loading mean file from" + file));
+}
+
+TYPED_TEST(IoMeanFileTest, RefusesWhatIsNoMeanImage) {
+  TempDir& dir = this->dir_;
+  WriteAll(dir.File("empty"), "");
+  const float nan = std::nanf(""), inf = INFINITY;
+  struct Case {
+    std::string file;
+    std::string message;
+  };
+  const std::string needs = "values; L needs 1 x 1 x 2 x 2, with one value per element.";
+  const Case cases[] = {
+      {dir.File("empty"), "Check failed: data_ The mean file " + dir.File("empty") +
+                              " holds a blob of shape 0 x 0 x 0 x 0 with 0 " + needs},
+      {this->Write("zero", {1, 0, 2, 2}, {}),
+       "Check failed: data_ The mean file " + dir.File("zero") +
+           " holds a blob of shape 1 x 0 x 2 x 2 with 0 " + needs},
+      {this->Write("more", {1, 1, 2, 2}, {1, 2, 3, 4, 5}),
+       "The mean file " + dir.File("more") + " holds a blob of shape 1 x 1 x 2 x 2 with 5 " +
+           needs},
+      {this->Write("fewer", {1, 1, 2, 2}, {1, 2, 3}),
+       "The mean file " + dir.File("fewer") + " holds a blob of shape 1 x 1 x 2 x 2 with 3 " +
+           needs},
+      {this->Write("negative", {-1, -1, 2, 2}, {1, 2, 3, 4}),
+       "The mean file " + dir.File("negative") + " holds a blob of shape -1 x -1 x 2 x 2 with 4 " +
+           needs},
+      {this->Write("nan", {1, 1, 2, 2}, {1, 2, nan, 4}),
+       "The mean file " + dir.File("nan") + " holds nan at index 2: mean values must be finite."},
+      {this->Write("inf", {1, 1, 2, 2}, {inf, 2, 3, 4}),
+       "The mean file " + dir.File("inf") + " holds inf at index 0: mean values must be finite."},
+      {this->Write("-inf", {1, 1, 2, 2}, {1, 2, 3, -inf}),
+       "The mean file " + dir.File("-inf") + " holds -inf at index 3: mean values must be finite."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Blob<TypeParam> mean;
+    EXPECT_FATAL_IN(dir, LoadMeanFile(c.file, "L needs 1 x 1 x 2 x 2", &mean), c.message);
+  }
+}
+
 // ---- HDF5 ----
 
 template <typename Dtype>
@@ -478,18 +704,26 @@ TYPED_TEST(IoHdf5Test, RefusesWhatABlobCannotHold) {
     const char* message;
   };
   const Case cases[] = {
-      {"int_2d", 2, 4, "Expected float or double data"},
-      {"no_such_data", 1, 4, "Failed to find HDF5 dataset no_such_data"},
-      {"float_5d", 1, 4, "Check failed: ndims <= max_dim (5 vs. 4)"},
-      {"float_5d", 1, 5, "Blobs hold at most 4 dimensions; dataset float_5d"},
-      {"float_1d", 2, 4, "Check failed: ndims >= min_dim (1 vs. 2)"},
+      {"int_2d", 2, 4, "Expected float or double data in HDF5 dataset int_2d of FILE"},
+      {"no_such_data", 1, 4, "Failed to find HDF5 dataset no_such_data in FILE"},
+      {"float_5d", 1, 4,
+       "Check failed: ndims <= max_dim (5 vs. 4) HDF5 dataset float_5d of FILE has 5 dimensions; "
+       "it needs 1 to 4."},
+      {"float_5d", 1, 5, "Blobs hold at most 4 dimensions; HDF5 dataset float_5d of FILE has 5"},
+      {"float_1d", 2, 4,
+       "Check failed: ndims >= min_dim (1 vs. 2) HDF5 dataset float_1d of FILE has 1 dimensions; "
+       "it needs 2 to 4."},
       {"float_4d", 2, 3, "Check failed: ndims <= max_dim (4 vs. 3)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dataset);
     Blob<TypeParam> blob;
-    EXPECT_FATAL(hdf5_load_nd_dataset(this->file_, c.dataset, c.min_dim, c.max_dim, &blob),
-                 c.message);
+    std::string message = c.message;
+    const size_t file = message.find("FILE");
+    if (file != std::string::npos) message.replace(file, 4, this->dir_.File("data.h5"));
+    EXPECT_FATAL_IN(this->dir_,
+                    hdf5_load_nd_dataset(this->file_, c.dataset, c.min_dim, c.max_dim, &blob),
+                    message);
   }
 }
 

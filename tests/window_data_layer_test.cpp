@@ -1,5 +1,6 @@
 // "window_data": labelled windows of the images of a window file, background items first, drawn
 // with replacement, cut with context padding, warped, mirrored, mean-subtracted and scaled.
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -31,55 +32,36 @@ struct GeometryCase {
 };
 
 TEST(WindowGeometryTest, Table) {
+  // One case per line.
+  // clang-format off
   const GeometryCase cases[] = {
       // Plain warp: the window as it is, resized to cropsize; no margin.
       {"plain warp", 10, 20, 49, 39, 100, 100, 10, 0, false, false, {10, 20, 40, 20, 10, 10, 0, 0}},
       // Context padding p = 1, cs = 10: s = 1.25; centre (104, 104), region (99, 99) to (109, 109).
-      {"context",
-       100,
-       100,
-       107,
-       107,
-       500,
-       500,
-       10,
-       1,
-       false,
-       false,
-       {99, 99, 11, 11, 10, 10, 0, 0}},
+      {"context", 100, 100, 107, 107, 500, 500, 10, 1, false, false, {99, 99, 11, 11, 10, 10, 0, 0}},
       // At the left border: X1 = -3, so the region starts at 0, 24 x 26, written from column 1.
       {"left border", 0, 50, 19, 69, 500, 500, 10, 1, false, false, {0, 48, 24, 26, 9, 10, 1, 0}},
       // Mirrored, the left margin comes from the right cut (none).
-      {"left border mirrored",
-       0,
-       50,
-       19,
-       69,
-       500,
-       500,
-       10,
-       1,
-       false,
-       true,
-       {0, 48, 24, 26, 9, 10, 0, 0}},
+      {"left border mirrored", 0, 50, 19, 69, 500, 500, 10, 1, false, true, {0, 48, 24, 26, 9, 10, 0, 0}},
       // Square, p = 0: both half sizes 10, centre (110, 105): (100, 95) to (120, 115).
       {"square", 100, 100, 119, 109, 500, 500, 21, 0, true, false, {100, 95, 21, 21, 21, 21, 0, 0}},
       // The bottom-right corner: X1 = round(477.5) = 478, X2 = 503, Y1 = round(488.75) = 489,
       // Y2 = 501; cut to 499, the 22 x 11 region scales by 10/26 and 10/13 to 8 x 8, and the
       // rows and columns the smaller output leaves are the margins of the right and bottom cuts.
-      {"bottom right",
-       480,
-       490,
-       499,
-       499,
-       500,
-       500,
-       10,
-       1,
-       false,
-       false,
-       {478, 489, 22, 11, 8, 8, 0, 0}},
+      {"bottom right", 480, 490, 499, 499, 500, 500, 10, 1, false, false, {478, 489, 22, 11, 8, 8, 0, 0}},
+      // Past the left border: X1 = round(6 - 12.5) = -7, so pad_x1 = 7; the region from (0, 48),
+      // 20 x 26, scales by 10/27 to out_w = 7 and is written from column pad_w = round(70/27) =
+      // 3: columns 0 to 2 stay zero. Clipping the window first would give one zero column.
+      {"past the left border", -4, 50, 15, 69, 500, 500, 10, 1, false, false, {0, 48, 20, 26, 7, 10, 3, 0}},
+      {"past the left border mirrored", -4, 50, 15, 69, 500, 500, 10, 1, false, true, {0, 48, 20, 26, 7, 10, 0, 0}},
+      // Outside the 20 x 20 image, but its context (s = 2) reaches columns 18 and 19.
+      {"context reaching in", 20, 0, 23, 9, 20, 20, 4, 1, false, false, {18, 0, 2, 16, 1, 3, 0, 1}},
+      // Outside even with its context: no pixel (width 0), nothing to cut.
+      {"context outside", 25, 0, 30, 9, 20, 20, 4, 1, false, false, {20, 0, 0, 16, 0, 0, 0, 0}},
+      // Plain warp clips the window to the image, whatever its corners.
+      {"plain warp clipped", -2147483647 - 1, -2147483647 - 1, 2147483520, 2147483520, 500, 400, 10, 0, false, false, {0, 0, 500, 400, 10, 10, 0, 0}},
   };
+  // clang-format on
   for (const GeometryCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (int type = 0; type < 2; ++type) {
@@ -209,46 +191,89 @@ TYPED_TEST(WindowDataLayerTest, BackgroundItemsThenForegroundItemsFromSeededDraw
               "(non-object) overlap threshold: 0.5\n  foreground sampling fraction: 0.25"));
 }
 
-// At the left border with context padding the cut column becomes a zero margin, placed on the
-// right when mirrored; the mean is taken at the item's output position.
+// With context padding the enlarged window is cut to its image and the cut becomes zero margins
+// (the window itself is not clipped first), placed on the right when mirrored; the mean is taken
+// at the item's output position. cs 10, pad 1: at the left border (0, 50, 19, 69) the output is
+// 9 columns from column 1; past it, (-4, 50, 15, 69) gives X1 = -7, pad_w 3 and out_w 7, so
+// columns 0 to 2 stay zero.
 TYPED_TEST(WindowDataLayerTest, MarginsMirrorAndMeanAtTheOutputPosition) {
   typedef typename TypeParam::Dtype Dtype;
-  WindowFiles files;
-  files.MakeImage(0, 100, 60);  // value 40
-  const std::string source =
-      files.Write(WindowFiles::Record(0, files.Image(0), 100, 60, {"1 0.9 0 50 19 69"}));
-  const std::string mean = files.dir().File("mean");
-  WriteMeanFile(mean, 1, 3, 12, 12, [](int i) { return 0.25f * i; });  // offset (12 - 10) / 2
-  LayerParameter param = WindowParam(source, 1, 10);
-  param.set_det_fg_fraction(1);
-  param.set_det_context_pad(1);
-  param.set_mirror(true);
-  param.set_meanfile(mean);
-  param.set_scale(0.5f);
-  for (const bool mirrored : {false, true}) {
-    SCOPED_TRACE(mirrored ? "mirrored" : "plain");
-    // Per item: the window draw, then the flip draw.
-    unsigned int seed = 1;
-    while ((RandSequence(seed, 2)[1] % 2 == 1) != mirrored) ++seed;
-    srand(seed);
-    InputRun<Dtype> run(param);
-    run.Forward();
-    // out_w 9, out_h 10; pad_w 1 (plain) or 0 (mirrored).
-    const int pad_w = mirrored ? 0 : 1;
-    for (int c = 0; c < 3; ++c) {
-      for (int h = 0; h < 10; ++h) {
-        for (int w = 0; w < 10; ++w) {
-          const Dtype v = run.data.cpu_data()[(c * 10 + h) * 10 + w];
-          if (w < pad_w || w >= pad_w + 9) {
-            EXPECT_EQ(v, Dtype(0)) << c << " " << h << " " << w;
-          } else {
-            const Dtype m = Dtype(0.25f * ((c * 12 + h + 1) * 12 + w + 1));
-            EXPECT_EQ(v, (Dtype(40) - m) * Dtype(0.5f)) << c << " " << h << " " << w;
+  struct Case {
+    const char* name;
+    int rows, cols;
+    const char* window;
+    int out_w, pad_w;  // pad_w unmirrored; mirrored it is 0 for both
+  };
+  const Case cases[] = {{"at the left border", 100, 60, "1 0.9 0 50 19 69", 9, 1},
+                        {"past the left border", 500, 500, "1 0.9 -4 50 15 69", 7, 3}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    WindowFiles files;
+    files.MakeImage(0, k.rows, k.cols);  // value 40
+    const std::string source =
+        files.Write(WindowFiles::Record(0, files.Image(0), k.rows, k.cols, {k.window}));
+    const std::string mean = files.dir().File("mean");
+    WriteMeanFile(mean, 1, 3, 12, 12, [](int i) { return 0.25f * i; });  // offset (12 - 10) / 2
+    LayerParameter param = WindowParam(source, 1, 10);
+    param.set_det_fg_fraction(1);
+    param.set_det_context_pad(1);
+    param.set_mirror(true);
+    param.set_meanfile(mean);
+    param.set_scale(0.5f);
+    for (const bool mirrored : {false, true}) {
+      SCOPED_TRACE(mirrored ? "mirrored" : "plain");
+      // Per item: the window draw, then the flip draw.
+      unsigned int seed = 1;
+      while ((RandSequence(seed, 2)[1] % 2 == 1) != mirrored) ++seed;
+      srand(seed);
+      InputRun<Dtype> run(param);
+      run.Forward();
+      // out_h 10 from row 0 in both.
+      const int pad_w = mirrored ? 0 : k.pad_w;
+      for (int c = 0; c < 3; ++c) {
+        for (int h = 0; h < 10; ++h) {
+          for (int w = 0; w < 10; ++w) {
+            const Dtype v = run.data.cpu_data()[(c * 10 + h) * 10 + w];
+            if (w < pad_w || w >= pad_w + k.out_w) {
+              EXPECT_EQ(v, Dtype(0)) << c << " " << h << " " << w;
+            } else {
+              const Dtype m = Dtype(0.25f * ((c * 12 + h + 1) * 12 + w + 1));
+              EXPECT_EQ(v, (Dtype(40) - m) * Dtype(0.5f)) << c << " " << h << " " << w;
+            }
           }
         }
       }
+      EXPECT_EQ(run.Labels(), std::vector<int>{1});
     }
-    EXPECT_EQ(run.Labels(), std::vector<int>{1});
+  }
+}
+
+// What set-up accepts: the channel count of the last record alone sets C (the worker decodes
+// three channels from every image); the corner order of a dropped window, which is never cut;
+// a label of 2^24, which a float holds exactly; corners anywhere in the range their floats give
+// back as ints (plain warp clips them to the image; with context the item is all margin).
+TEST(WindowDataLayerSetUpTest, WhatTheWindowFileMayHold) {
+  WindowFiles files;
+  files.MakeImage(0, 20, 20);  // value 40
+  files.MakeImage(1, 20, 20);  // value 90
+  const std::string source = files.Write(
+      WindowFiles::Record(0, files.Image(0), 20, 20, {"5 0.4 9 9 0 0"}, 1) +
+      WindowFiles::Record(1, files.Image(1), 20, 20,
+                          {"16777216 0.9 -2147483648 -2147483648 2147483520 2147483520"}));
+  for (const int pad : {0, 1}) {
+    SCOPED_TRACE("context pad " + std::to_string(pad));
+    LayerParameter param = WindowParam(source, 2, 4);
+    param.set_det_fg_fraction(1);
+    param.set_det_fg_threshold(0.7f);
+    param.set_det_bg_threshold(0.3f);
+    param.set_det_context_pad(pad);
+    InputRun<float> run(param);
+    run.Forward();
+    EXPECT_EQ(run.data.channels(), 3);
+    EXPECT_EQ(run.label.cpu_data()[0], 16777216.f);
+    for (int j = 0; j < run.data.count(); ++j) {
+      ASSERT_EQ(run.data.cpu_data()[j], pad == 0 ? 90.f : 0.f) << j;
+    }
   }
 }
 
@@ -281,27 +306,35 @@ TEST(WindowDataLayerSetUpTest, ThresholdsSortTheWindows) {
   }
 }
 
-// An image that cannot be read: one ERROR line, and another window is drawn in its place.
+// An image that cannot be read, missing or refused by OpenCV (its header claims 100000 x 100000
+// pixels): one ERROR line, and another window is drawn in its place.
 TEST(WindowDataLayerSetUpTest, UnreadableImagesAreReplacedByOtherWindows) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);
+  const std::string claims = files.dir().File("claims.png");
+  ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
   const std::string missing = files.dir().File("missing.png");
-  const std::string source =
-      files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 0 0 9 9"}) +
-                  WindowFiles::Record(1, missing, 20, 20, {"0 0.1 0 0 9 9"}));
-  LayerParameter param = WindowParam(source, 16, 4);
-  param.set_det_fg_fraction(0);
-  LogLines log;
-  {
-    InputRun<float> run(param);
-    run.Forward();
-    for (int j = 0; j < run.data.count(); ++j) ASSERT_EQ(run.data.cpu_data()[j], 40.f) << j;
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, ""}, {claims, " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string source =
+        files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 0 0 9 9"}) +
+                    WindowFiles::Record(1, c.first, 20, 20, {"0 0.1 0 0 9 9"}));
+    LayerParameter param = WindowParam(source, 16, 4);
+    param.set_det_fg_fraction(0);
+    LogLines log;
+    {
+      InputRun<float> run(param);
+      run.Forward();
+      for (int j = 0; j < run.data.count(); ++j) ASSERT_EQ(run.data.cpu_data()[j], 40.f) << j;
+    }
+    EXPECT_GE(log.Count("E Could not open or find file " + c.first + c.second), 1);
   }
-  EXPECT_GE(log.Count("E Could not open or find file " + missing), 1);
 }
 
-// Windows reaching past their image are clipped to it before they are cut (plain warp and
-// context alike), so nothing is read outside the image.
+// Windows reaching past their image are cut to it (plain warp clips the window, context padding
+// cuts the enlarged window and leaves margins), so nothing is read outside the image.
 TEST(WindowDataLayerSetUpTest, WindowsAreClippedToTheirImage) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);  // value 40
@@ -351,11 +384,41 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
       {"bad index", "# zero " + img, " line 1: token 'zero' is not an image index."},
       {"hashtag", good + "% 1 " + img + " 3 20 20 0\n", "Check failed: hashtag == \"#\" (% vs. #)"},
       {"index beyond the table", WindowFiles::Record(3, img, 20, 20, {"1 0.9 0 0 9 9"}),
-       " line 1: image index 3 is not in the table of 1 images."},
-      {"grey images", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}, 1),
-       "states 1 channels; the layer reads three-channel images."},
+       " line 1: image record 3 where record 0 was expected; image indexes must run 0, 1, 2, ... "
+       "in file order."},
+      {"index repeated", good + WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}),
+       " line 9: image record 0 where record 1 was expected;"},
+      {"index skipped", good + WindowFiles::Record(2, img, 20, 20, {"1 0.9 0 0 9 9"}),
+       " line 9: image record 2 where record 1 was expected;"},
+      {"negative index", WindowFiles::Record(-1, img, 20, 20, {}),
+       " line 1: image record -1 where record 0 was expected;"},
+      {"grey last image", good + WindowFiles::Record(1, img, 20, 20, {"1 0.9 0 0 9 9"}, 1),
+       "Check failed: channels == 3 (1 vs. 3) Window file " + files.File() +
+           " line 11: the last "
+           "image record (" +
+           img +
+           ") states 1 channels, which the batch takes; the layer reads "
+           "three-channel images."},
       {"empty window", WindowFiles::Record(0, img, 20, 20, {"1 0.9 5 0 4 9"}),
        "the window (5, 0, 4, 9) is empty."},
+      {"empty background window", WindowFiles::Record(0, img, 20, 20, {"0 0.1 0 9 9 8"}),
+       " line 7: the window (0, 9, 9, 8) is empty."},
+      {"corner beyond the int range",
+       WindowFiles::Record(0, img, 20, 20, {"0 0.1 -2147483648 -2147483648 2147483647 2147483647"}),
+       " line 7: the window corner x2 = 2147483647 becomes 2147483648 in the window record's "
+       "floats, outside the int range."},
+      {"corner rounding past the int range",
+       WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 2147483584 9 2147483600"}),
+       " line 7: the window corner y1 = 2147483584 becomes 2147483648"},
+      {"corner token beyond int", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 2147483648"}),
+       " line 7: token '2147483648' is not a window corner y2."},
+      {"label beyond 2^24", WindowFiles::Record(0, img, 20, 20, {"16777217 0.9 0 0 9 9"}),
+       " line 7: the label 16777217 is above 16777216 (2^24), the largest the window record's "
+       "floats hold exactly."},
+      {"NUL byte", good + std::string("# 1 \0", 6),
+       " line 9 holds a NUL byte: it is not a text file."},
+      {"long token", good + "# 1 " + std::string(4096, 'p') + " 3 20 20 0",
+       " line 9 holds a token of 4096 bytes or more, longer than any path"},
       {"foreground label 0", WindowFiles::Record(0, img, 20, 20, {"0 0.9 0 0 9 9"}),
        "Check failed: label > 0 (0 vs. 0)"},
       {"no background", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}),
@@ -366,7 +429,8 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string source = files.Write(c.text);
-    EXPECT_FATAL(
+    EXPECT_FATAL_IN(
+        files.dir(),
         {
           InputRun<float> run(WindowParam(source, 4, 4));
           run.Forward();
@@ -375,6 +439,9 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
   }
   EXPECT_FATAL(InputRun<float>(WindowParam(files.dir().File("none"), 4, 4)),
                "Check failed: infile.good() Failed to open window file ");
+  // Endless binary input stops at its first byte instead of filling memory.
+  EXPECT_FATAL(InputRun<float>(WindowParam("/dev/zero", 4, 4)),
+               "Window file /dev/zero line 1 holds a NUL byte: it is not a text file.");
 }
 
 TEST(WindowDataLayerDeathTest, Settings) {
@@ -385,6 +452,8 @@ TEST(WindowDataLayerDeathTest, Settings) {
   WriteMeanFile(files.dir().File("small"), 1, 3, 8, 8, [](int) { return 0.f; });
   WriteMeanFile(files.dir().File("oblong"), 1, 3, 12, 10, [](int) { return 0.f; });
   WriteMeanFile(files.dir().File("grey"), 1, 1, 12, 12, [](int) { return 0.f; });
+  WriteMeanFile(files.dir().File("nan"), 1, 3, 12, 12, [](int) { return NAN; });
+  WriteText(files.dir().File("empty"), "");
   struct Case {
     std::string name;
     std::function<void(LayerParameter*)> edit;
@@ -405,29 +474,62 @@ TEST(WindowDataLayerDeathTest, Settings) {
       {"oblong mean", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("oblong")); },
        "Check failed: data_mean_.width() == data_mean_.height() (10 vs. 12)"},
       {"grey mean", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("grey")); },
-       "Check failed: data_mean_.channels() == channels (1 vs. 3)"},
+       "Check failed: data_mean_.channels() == channels (1 vs. 3) The mean file " +
+           files.dir().File("grey") +
+           " holds a blob of shape 1 x 1 x 12 x 12 with 144 values; Layer windows needs 1 x 3 x S "
+           "x S, S at least cropsize 10, with one value per element."},
+      {"mean of no blob", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("empty")); },
+       "Check failed: data_ The mean file " + files.dir().File("empty") +
+           " holds a blob of shape 0 x 0 x 0 x 0 with 0 values; Layer windows needs"},
+      {"mean nan", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("nan")); },
+       "The mean file " + files.dir().File("nan") +
+           " holds nan at index 0: mean values must be finite."},
+      {"foreground threshold nan", [](LayerParameter* p) { p->set_det_fg_threshold(NAN); },
+       "Layer windows: det_fg_threshold = nan must be a finite number."},
+      {"background threshold inf", [](LayerParameter* p) { p->set_det_bg_threshold(INFINITY); },
+       "Layer windows: det_bg_threshold = inf must be a finite number."},
+      {"fraction nan", [](LayerParameter* p) { p->set_det_fg_fraction(NAN); },
+       "Layer windows: det_fg_fraction = nan must be a finite number."},
+      {"scale -inf", [](LayerParameter* p) { p->set_scale(-INFINITY); },
+       "Layer windows: scale = -inf must be a finite number."},
+      {"batch count beyond 64 bits",
+       [](LayerParameter* p) {
+         p->set_batchsize(2147483647);
+         p->set_cropsize(2147483647);
+       },
+       "Layer windows: the batch's count = more than 2^63 must lie in [0, 2147483647]."},
+      {"batchsize 0", [](LayerParameter* p) { p->set_batchsize(0); },
+       "Check failed: data_ Layer windows (window_data): batchsize is 0, so its batches hold no "
+       "items; set batchsize to 1 or more."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LayerParameter param = WindowParam(source, 4, 10);
     c.edit(&param);
-    EXPECT_FATAL(InputRun<float>{param}, c.message);
+    EXPECT_FATAL_IN(files.dir(), InputRun<float>{param}, c.message);
   }
 }
 
+// A window with no pixel in its image, in plain warp and even with its context, cannot be cut.
 TEST(WindowDataLayerDeathTest, AWindowOutsideItsImage) {
   WindowFiles files;
   files.MakeImage(0, 20, 20);
   const std::string source =
       files.Write(WindowFiles::Record(0, files.Image(0), 20, 20, {"0 0.1 25 0 30 9"}));
-  LayerParameter param = WindowParam(source, 2, 4);
-  param.set_det_fg_fraction(0);
-  EXPECT_FATAL(
-      {
-        InputRun<float> run(param);
-        run.Forward();
-      },
-      "Layer windows: the window (25, 0, 30, 9) of image ");
+  for (const int pad : {0, 1}) {
+    SCOPED_TRACE("context pad " + std::to_string(pad));
+    LayerParameter param = WindowParam(source, 2, 4);
+    param.set_det_fg_fraction(0);
+    param.set_det_context_pad(pad);
+    EXPECT_FATAL_IN(
+        files.dir(),
+        {
+          InputRun<float> run(param);
+          run.Forward();
+        },
+        "Layer windows: the window (25, 0, 30, 9) of image " + files.Image(0) +
+            " (20 x 20) has no pixel inside the image" + (pad ? ", even with its context." : "."));
+  }
 }
 
 TEST(WindowDataLayerDeathTest, NoReadableImageForAList) {

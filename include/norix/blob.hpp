@@ -2,6 +2,8 @@
 // a SyncedMemory, row-major with width fastest.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -10,6 +12,25 @@
 #include "norix/syncedmem.hpp"
 
 namespace norix {
+
+// The product of sizes that are each at least 0, such as a shape's count: exact while it fits in
+// 64 bits, and INT64_MAX beyond, so that the checks that refuse counts above INT_MAX see a value
+// above it instead of a product that overflowed.
+inline int64_t SizeProduct(const std::initializer_list<int64_t> sizes) {
+  int64_t product = 1;
+  bool saturated = false;
+  for (const int64_t size : sizes) {
+    if (size == 0) return 0;
+    if (product > INT64_MAX / size) saturated = true;
+    if (!saturated) product *= size;
+  }
+  return saturated ? INT64_MAX : product;
+}
+
+// A count from SizeProduct as text: its INT64_MAX stands for any larger value.
+inline std::string CountText(const int64_t count) {
+  return count == INT64_MAX ? "more than 2^63" : std::to_string(count);
+}
 
 template <typename Dtype>
 class Blob {

@@ -127,9 +127,9 @@ class HDF5DataLayer : public Layer<Dtype> {
   uint64_t current_row_ = 0;
   Blob<Dtype> data_blob_;
   Blob<Dtype> label_blob_;
-  // The row shapes of the first file, which every later file must have (channels, height,
-  // width of data, then of label); empty until the first file is loaded.
-  std::vector<int> row_shape_;
+  // The values per row of the first file's data and label, which every later file must hold
+  // (the tops keep the first file's shapes); 0 until the first file is loaded.
+  int64_t row_values_[2] = {0, 0};
 };
 
 // Labelled windows of the images of a window file: each batch holds background windows, then

@@ -128,13 +128,14 @@ inline int SettingAsInt(const uint32_t value, const char* setting, const std::st
 }
 
 // A size formed from settings or file contents (an output dimension, a buffer's count), computed
-// in 64 bits by the caller: refused unless it lies in [minimum, INT_MAX], so that no shape member
-// wraps and no later division meets zero.
+// in 64 bits by the caller (a product through SizeProduct, whose INT64_MAX stands for any larger
+// value): refused unless it lies in [minimum, INT_MAX], so that no shape member wraps and no later
+// division meets zero.
 inline int SizeAsInt(const int64_t value, const char* what, const std::string& layer,
                      const int64_t minimum = 1) {
   CHECK(value >= minimum && value <= INT_MAX)
-      << "Layer " << layer << ": " << what << " = " << value << " must lie in [" << minimum << ", "
-      << INT_MAX << "].";
+      << "Layer " << layer << ": " << what << " = " << CountText(value) << " must lie in ["
+      << minimum << ", " << INT_MAX << "].";
   return static_cast<int>(value);
 }
 

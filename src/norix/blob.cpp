@@ -21,7 +21,7 @@ void Blob<Dtype>::Reshape(const int num, const int channels, const int height, c
   CHECK_GE(height, 0);
   CHECK_GE(width, 0);
   // Indices are 32-bit ints: a shape whose count does not fit is refused, not wrapped.
-  const int64_t count = static_cast<int64_t>(num) * channels * height * width;
+  const int64_t count = SizeProduct({num, channels, height, width});
   CHECK_LE(count, static_cast<int64_t>(INT_MAX))
       << "Blob shape " << num << " x " << channels << " x " << height << " x " << width
       << " holds more elements than a 32-bit index can address.";
@@ -187,11 +187,10 @@ std::string ShapeText(const int num, const int channels, const int height, const
 
 void CheckStoredValueCount(const BlobProto& proto, const std::string& what) {
   if (proto.num() < 0 || proto.channels() < 0 || proto.height() < 0 || proto.width() < 0) return;
-  const int64_t count = static_cast<int64_t>(proto.num()) * proto.channels() * proto.height() *
-                        static_cast<int64_t>(proto.width());
+  const int64_t count = SizeProduct({proto.num(), proto.channels(), proto.height(), proto.width()});
   const auto shape = [&proto, count] {
     return ShapeText(proto.num(), proto.channels(), proto.height(), proto.width()) + " (" +
-           std::to_string(count) + " elements)";
+           CountText(count) + " elements)";
   };
   CHECK(proto.data_size() == count)
       << what << " of shape " << shape() << " holds " << proto.data_size()

@@ -78,6 +78,27 @@ void WriteImage(const std::string& path, int rows, int cols,
   CHECK(cv::imwrite(path, image)) << path;
 }
 
+void WriteImageClaiming(const std::string& path, const uint32_t rows, const uint32_t cols) {
+  std::vector<unsigned char> png;
+  CHECK(cv::imencode(".png", cv::Mat(1, 1, CV_8UC3, cv::Scalar(1, 2, 3)), png));
+  // The signature (8 bytes), then the IHDR chunk: its length (4), "IHDR" (4), the width and the
+  // height (4 each, big-endian) among 13 data bytes, and a CRC-32 of the type and the data.
+  const auto put = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) png[at + i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  put(16, cols);
+  put(20, rows);
+  uint32_t crc = 0xffffffffu;
+  for (size_t i = 12; i < 29; ++i) {
+    crc ^= png[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  put(29, crc ^ 0xffffffffu);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  CHECK(out.good()) << path;
+}
+
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;

@@ -38,6 +38,10 @@ void WriteMeanFile(const std::string& path, int num, int channels, int height, i
 void WriteImage(const std::string& path, int rows, int cols,
                 const std::function<int(int c, int h, int w)>& value);
 
+// A PNG of one pixel as OpenCV writes it (about 70 bytes), whose header then claims rows x cols
+// pixels (its checksum mended): an image that OpenCV refuses to decode, or cannot.
+void WriteImageClaiming(const std::string& path, uint32_t rows, uint32_t cols);
+
 void WriteText(const std::string& path, const std::string& text);
 
 // Collects every log line from construction to destruction as "I text", "W text" or "E text"

@@ -165,6 +165,14 @@ class TempDir {
   std::string path_;
 };
 
+// A death test runs the test body again in a child, whose scratch directory has another name:
+// the regex that matches text literally, except that dir's path in it matches any scratch path.
+std::string ScratchLiteral(const std::string& text, const TempDir& dir);
+
+// EXPECT_FATAL for a text that names files in dir.
+#define EXPECT_FATAL_IN(dir, statement, text) \
+  EXPECT_DEATH(statement, ::norix::testing::ScratchLiteral(text, dir))
+
 // Appends a stored parameter blob of the given shape and values to param.
 inline void AddStoredBlob(LayerParameter* param, int num, int channels, int height, int width,
                           const std::vector<double>& values) {

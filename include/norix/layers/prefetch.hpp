@@ -43,10 +43,15 @@ class PrefetchThread {
 };
 
 // Step 1 of the protocol: makes the host buffers of the prefetch blobs and of the mean exist and
-// hold the newest values, so that the worker's accessor calls allocate and copy nothing.
+// hold the newest values, so that the worker's accessor calls allocate and copy nothing. A batch
+// of no items (batchsize 0) has no buffer: refused, naming the layer, after the blob accessor's
+// own text.
 template <typename Dtype>
-void TouchPrefetchBuffers(Blob<Dtype>* prefetch_data, Blob<Dtype>* prefetch_label,
-                          const Blob<Dtype>& data_mean) {
+void TouchPrefetchBuffers(const LayerParameter& param, Blob<Dtype>* prefetch_data,
+                          Blob<Dtype>* prefetch_label, const Blob<Dtype>& data_mean) {
+  LOG_IF(FATAL, prefetch_data->num() == 0)
+      << "Check failed: data_ Layer " << param.name() << " (" << param.type()
+      << "): batchsize is 0, so its batches hold no items; set batchsize to 1 or more.";
   prefetch_data->mutable_cpu_data();
   prefetch_label->mutable_cpu_data();
   data_mean.cpu_data();
@@ -89,10 +94,12 @@ struct RecordTransform {
 // SetUp of "data" and "images" from the first record: shapes top 0 and prefetch_data to
 // (batchsize, C, cropsize or H, cropsize or W), top 1 and prefetch_label to (batchsize, 1, 1, 1),
 // takes the record shape, refuses a crop that is not smaller than the record and mirror without
-// a crop, and loads the mean file (of the record's shape) or zeroes the mean. Sizes are formed
-// in 64 bits and refused when they do not fit the 32-bit shape members.
+// a crop, checks the record itself (CheckRecord; record names it), and then loads the mean file
+// (of the record's shape) or zeroes the mean, so that a record claiming a huge shape is refused
+// before a mean of that shape is made. Sizes are formed in 64 bits and refused when they do not
+// fit the 32-bit shape members.
 template <typename Dtype>
-void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
+void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std::string& record,
                       std::vector<Blob<Dtype>*>* top, std::shared_ptr<Blob<Dtype>>* prefetch_data,
                       std::shared_ptr<Blob<Dtype>>* prefetch_label, RecordShape* shape,
                       RecordTransform<Dtype>* transform, Blob<Dtype>* data_mean);

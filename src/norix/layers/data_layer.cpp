@@ -1,6 +1,7 @@
 // "data": Datum records of a leveldb database, prepared one batch ahead by a prefetch worker.
 #include <leveldb/db.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -82,24 +83,32 @@ void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   if (this->layer_param_.rand_skip()) {
     const unsigned int skip = static_cast<unsigned int>(rand()) % this->layer_param_.rand_skip();
     LOG(INFO) << "Skipping first " << skip << " data points.";
-    for (unsigned int i = 0; i < skip; ++i) {
+    // The walk wraps to the first record after the last; once a wrap has shown the number of
+    // records, whole rounds are left out, which ends on the same record in time proportional to
+    // the database rather than to the skip.
+    uint64_t left = skip;
+    uint64_t position = 0;  // records past the first
+    while (left > 0) {
       iter_->Next();
-      if (!iter_->Valid()) iter_->SeekToFirst();
+      --left;
+      ++position;
+      if (!iter_->Valid()) {
+        iter_->SeekToFirst();
+        left %= position;
+        position = 0;
+      }
     }
   }
   // Read, not consumed: the first item of the first batch reads this record again.
   Datum datum;
   ParseRecord(*iter_, this->layer_param_.name(), &datum);
-  SetUpRecordBatch(this->layer_param_, datum, top, &prefetch_data_, &prefetch_label_, &shape_,
-                   &transform_, &data_mean_);
+  SetUpRecordBatch(this->layer_param_, datum, RecordName(*iter_), top, &prefetch_data_,
+                   &prefetch_label_, &shape_, &transform_, &data_mean_);
   datum_channels_ = shape_.channels;
   datum_height_ = shape_.height;
   datum_width_ = shape_.width;
   datum_size_ = shape_.size;
-  // The first record itself must hold what it claims, before any worker reads it.
-  CheckRecord(datum, shape_, transform_.cropsize > 0, this->layer_param_.name(),
-              RecordName(*iter_));
-  TouchPrefetchBuffers(prefetch_data_.get(), prefetch_label_.get(), data_mean_);
+  TouchPrefetchBuffers(this->layer_param_, prefetch_data_.get(), prefetch_label_.get(), data_mean_);
   thread_.Start(DataLayerPrefetch<Dtype>, reinterpret_cast<void*>(this), "DataLayerPrefetch");
 }
 

@@ -51,14 +51,16 @@ void LoadOrZeroMean(const LayerParameter& param, const RecordShape& shape,
   const int datum_height_ = shape.height;
   const int datum_width_ = shape.width;
   if (param.has_meanfile()) {
-    LOG(INFO) << "Loading mean file from" << param.meanfile();
-    BlobProto blob_proto;
-    ReadProtoFromBinaryFile(param.meanfile().c_str(), &blob_proto);
-    data_mean_.FromProto(blob_proto);
-    CHECK_EQ(data_mean_.num(), 1);
-    CHECK_EQ(data_mean_.channels(), datum_channels_);
-    CHECK_EQ(data_mean_.height(), datum_height_);
-    CHECK_EQ(data_mean_.width(), datum_width_);
+    const std::string held =
+        LoadMeanFile(param.meanfile(),
+                     "Layer " + param.name() + " needs 1 x " + std::to_string(datum_channels_) +
+                         " x " + std::to_string(datum_height_) + " x " +
+                         std::to_string(datum_width_) + ", the first record's shape",
+                     &data_mean_);
+    CHECK_EQ(data_mean_.num(), 1) << held;
+    CHECK_EQ(data_mean_.channels(), datum_channels_) << held;
+    CHECK_EQ(data_mean_.height(), datum_height_) << held;
+    CHECK_EQ(data_mean_.width(), datum_width_) << held;
   } else {
     data_mean_.Reshape(1, datum_channels_, datum_height_, datum_width_);
     Dtype* mean = data_mean_.mutable_cpu_data();
@@ -69,13 +71,14 @@ void LoadOrZeroMean(const LayerParameter& param, const RecordShape& shape,
 }  // namespace
 
 template <typename Dtype>
-void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
+void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std::string& record,
                       std::vector<Blob<Dtype>*>* top, std::shared_ptr<Blob<Dtype>>* prefetch_data,
                       std::shared_ptr<Blob<Dtype>>* prefetch_label, RecordShape* shape,
                       RecordTransform<Dtype>* transform, Blob<Dtype>* data_mean) {
   const std::string& name = param.name();
   const int batchsize = SettingAsInt(param.batchsize(), "batchsize", name);
   const int cropsize = SettingAsInt(param.cropsize(), "cropsize", name);
+  const float scale = FiniteSetting(param.scale(), "scale", name);
   // Refused here rather than in the first worker, where the stop would come from another thread
   // after SetUp had returned.
   if (param.mirror() && cropsize == 0) {
@@ -91,8 +94,7 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
                               << datum.height() << ".";
   CHECK_GE(datum.width(), 0) << "Layer " << name << ": the first record has width " << datum.width()
                              << ".";
-  SizeAsInt(static_cast<int64_t>(batchsize) * channels * height * width, "the batch's count", name,
-            0);
+  SizeAsInt(SizeProduct({batchsize, channels, height, width}), "the batch's count", name, 0);
   (*top)[0]->Reshape(batchsize, channels, height, width);
   prefetch_data->reset(new Blob<Dtype>(batchsize, channels, height, width));
   LOG(INFO) << "output data size: " << (*top)[0]->num() << "," << (*top)[0]->channels() << ","
@@ -108,11 +110,12 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum,
   // Strict also without a crop (cropsize 0), so a record of height or width 0 is refused.
   CHECK_GT(datum_height_, cropsize);
   CHECK_GT(datum_width_, cropsize);
-  shape->size = SizeAsInt(static_cast<int64_t>(channels) * datum_height_ * datum_width_,
-                          "the record's size", name);
+  shape->size =
+      SizeAsInt(SizeProduct({channels, datum_height_, datum_width_}), "the record's size", name);
   transform->cropsize = cropsize;
   transform->mirror = param.mirror();
-  transform->scale = static_cast<Dtype>(param.scale());
+  transform->scale = static_cast<Dtype>(scale);
+  CheckRecord(datum, *shape, cropsize > 0, name, record);
   LoadOrZeroMean(param, *shape, *data_mean);
 }
 
@@ -206,7 +209,7 @@ std::string PrintableKey(const std::string& key) {
 #define INSTANTIATE_RECORD_HELPERS(Dtype)                                                          \
   template void CopyPrefetchToHost<Dtype>(const Blob<Dtype>&, const Blob<Dtype>&,                  \
                                           std::vector<Blob<Dtype>*>*);                             \
-  template void SetUpRecordBatch<Dtype>(const LayerParameter&, const Datum&,                       \
+  template void SetUpRecordBatch<Dtype>(const LayerParameter&, const Datum&, const std::string&,   \
                                         std::vector<Blob<Dtype>*>*, std::shared_ptr<Blob<Dtype>>*, \
                                         std::shared_ptr<Blob<Dtype>>*, RecordShape*,               \
                                         RecordTransform<Dtype>*, Blob<Dtype>*);                    \

@@ -33,20 +33,29 @@ void HDF5DataLayer<Dtype>::load_hdf5_file_data(const char* filename) {
   // A file without rows would leave a pass nothing to copy.
   CHECK_GT(data_blob_.num(), 0) << "Layer " << this->layer_param_.name() << ": the HDF5 file "
                                 << filename << " holds no rows.";
-  // The tops keep the row shapes of the first file, so every file must have them.
-  const std::vector<int> shape = {data_blob_.channels(), data_blob_.height(),
-                                  data_blob_.width(),    label_blob_.channels(),
-                                  label_blob_.height(),  label_blob_.width()};
-  if (row_shape_.empty()) {
-    row_shape_ = shape;
+  // Every row is copied as the first file's number of values: a later file must hold as many per
+  // row, in whatever dimensions.
+  const std::string& name = this->layer_param_.name();
+  const Blob<Dtype>* blobs[2] = {&data_blob_, &label_blob_};
+  const char* const datasets[2] = {"data", "label"};
+  int64_t values[2];
+  for (int k = 0; k < 2; ++k) {
+    const Blob<Dtype>& blob = *blobs[k];
+    values[k] = static_cast<int64_t>(blob.count()) / blob.num();
+    LOG_IF(FATAL, values[k] == 0) << "Layer " << name << ": the rows of dataset " << datasets[k]
+                                  << " in the HDF5 file " << filename << " (" << blob.num() << " x "
+                                  << blob.channels() << " x " << blob.height() << " x "
+                                  << blob.width() << ") hold no values; each row needs at least "
+                                  << "one.";
+  }
+  if (row_values_[0] == 0) {
+    row_values_[0] = values[0];
+    row_values_[1] = values[1];
   } else {
-    CHECK(shape == row_shape_) << "Layer " << this->layer_param_.name() << ": the HDF5 file "
-                               << filename << " has data rows of " << shape[0] << " x " << shape[1]
-                               << " x " << shape[2] << " and label rows of " << shape[3] << " x "
-                               << shape[4] << " x " << shape[5] << "; the first file's rows are "
-                               << row_shape_[0] << " x " << row_shape_[1] << " x " << row_shape_[2]
-                               << " and " << row_shape_[3] << " x " << row_shape_[4] << " x "
-                               << row_shape_[5] << ".";
+    CHECK(values[0] == row_values_[0] && values[1] == row_values_[1])
+        << "Layer " << name << ": the HDF5 file " << filename << " holds " << values[0]
+        << " values per data row and " << values[1] << " per label row; every file must hold "
+        << "the first file's " << row_values_[0] << " and " << row_values_[1] << ".";
   }
   LOG(INFO) << "Successully loaded " << data_blob_.num() << " rows";
 }
@@ -64,8 +73,9 @@ void HDF5DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   file_names_.clear();
   std::ifstream source_file(source.c_str());
   CHECK(source_file.is_open()) << "Layer " << name << ": cannot open the HDF5 file list " << source;
+  ListFileTokens tokens(&source_file, "Layer " + name + ": the HDF5 file list " + source);
   std::string line;
-  while (source_file >> line) file_names_.push_back(line);
+  while (tokens.Next(&line)) file_names_.push_back(line);
   source_file.close();
   CHECK(!file_names_.empty()) << "Layer " << name << ": the HDF5 file list " << source
                               << " names no files.";

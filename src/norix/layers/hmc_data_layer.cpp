@@ -22,34 +22,18 @@ void CheckLabelCount(const Blob<Dtype>& samples, const Blob<Dtype>& labels) {
       << " values for " << samples.num() << " samples.";
 }
 
-// What a mean file holds and what the layer needs of it: one image, num 1 and the sample's
-// channels, of the sample's height and width without a crop, at least the crop size with one.
+// What the layer needs of a mean file: one image, num 1 and the sample's channels, of the
+// sample's height and width without a crop, at least the crop size with one.
 template <typename Dtype>
-std::string MeanFileShapes(const BlobProto& proto, const Blob<Dtype>& sample, const int cropsize,
-                           const std::string& filename) {
+std::string MeanNeeds(const Blob<Dtype>& sample, const int cropsize) {
   std::ostringstream text;
-  text << "The mean file " << filename << " holds a blob of shape " << proto.num() << " x "
-       << proto.channels() << " x " << proto.height() << " x " << proto.width() << " with "
-       << proto.data_size() << " values; HMC Data Layer needs 1 x " << sample.channels() << " x ";
+  text << "HMC Data Layer needs 1 x " << sample.channels() << " x ";
   if (cropsize > 0) {
     text << "(" << cropsize << " or more) x (" << cropsize << " or more) for cropsize " << cropsize;
   } else {
     text << sample.height() << " x " << sample.width();
   }
-  text << ", with one value per element.";
   return text.str();
-}
-
-// A file that parsed as some other message, or an empty one, gives a blob of no values; one
-// that lacks values would leave the blob partly unset. Both are refused before the blob is built.
-template <typename Dtype>
-void CheckMeanHoldsValues(const BlobProto& proto, const Blob<Dtype>& sample, const int cropsize,
-                          const std::string& filename) {
-  const int64_t count = static_cast<int64_t>(proto.num()) * proto.channels() * proto.height() *
-                        static_cast<int64_t>(proto.width());
-  if (count <= 0 || proto.data_size() < count) {
-    LOG(FATAL) << MeanFileShapes(proto, sample, cropsize, filename);
-  }
 }
 
 }  // namespace
@@ -80,15 +64,10 @@ void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   (*top)[1]->Reshape(bottom[1]->num(), bottom[1]->channels(), bottom[1]->height(),
                      bottom[1]->width());
   if (this->layer_param_.has_meanfile()) {
-    LOG(INFO) << "Loading mean file from" << this->layer_param_.meanfile();
-    BlobProto blob_proto;
-    ReadProtoFromBinaryFile(this->layer_param_.meanfile().c_str(), &blob_proto);
-    const std::string& meanfile = this->layer_param_.meanfile();
-    CheckMeanHoldsValues(blob_proto, *bottom[0], cropsize, meanfile);
-    data_mean_.FromProto(blob_proto);
-    CHECK_EQ(data_mean_.num(), 1) << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
-    CHECK_EQ(data_mean_.channels(), bottom[0]->channels())
-        << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
+    const std::string held =
+        LoadMeanFile(this->layer_param_.meanfile(), MeanNeeds(*bottom[0], cropsize), &data_mean_);
+    CHECK_EQ(data_mean_.num(), 1) << held;
+    CHECK_EQ(data_mean_.channels(), bottom[0]->channels()) << held;
     if (cropsize > 0) {
       CHECK_EQ(this->layer_param_.cropsize(), bottom[0]->height())
           << "Crop size should be equal to sample data height.";
@@ -102,10 +81,8 @@ void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
           << "The mean image (width " << data_mean_.width() << ") is smaller than the crop size "
           << cropsize << ".";
     } else {
-      CHECK_EQ(data_mean_.height(), bottom[0]->height())
-          << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
-      CHECK_EQ(data_mean_.width(), bottom[0]->width())
-          << MeanFileShapes(blob_proto, *bottom[0], cropsize, meanfile);
+      CHECK_EQ(data_mean_.height(), bottom[0]->height()) << held;
+      CHECK_EQ(data_mean_.width(), bottom[0]->width()) << held;
     }
   } else {
     // Without a mean file the mean is zeros of the sample's shape.

@@ -1,9 +1,11 @@
 // "images": the images named in a list file, read and resized into Datum records and put through
 // the record transform, one batch ahead in a prefetch worker. Its device path (a host-to-device
 // copy of the finished batch) lives here too.
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <istream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,28 @@ void ShuffleLines(std::vector<std::pair<std::string, int>>* lines) {
   for (size_t i = 1; i < lines->size(); ++i) {
     const size_t j = static_cast<size_t>(static_cast<uint64_t>(rand()) % (i + 1));
     std::swap((*lines)[i], (*lines)[j]);
+  }
+}
+
+// The (path, label) pairs of an image list, in file order: a path, then a label in decimal integer
+// syntax within the int range. Every pair must parse; a bad or missing label stops the run with
+// the file, the line and its text, rather than dropping the rest of the list.
+void ReadImageList(std::istream* in, const std::string& name,
+                   std::vector<std::pair<std::string, int>>* lines) {
+  ListFileTokens tokens(in, name);
+  std::string filename, label_token;
+  while (tokens.Next(&filename)) {
+    if (!tokens.Next(&label_token)) {
+      LOG(FATAL) << tokens.Where() << " (\"" << tokens.LineText() << "\"): the image " << filename
+                 << " has no label; every image path needs an integer label after it.";
+    }
+    int label = 0;
+    if (!ParseInt(label_token, &label)) {
+      LOG(FATAL) << tokens.Where() << " (\"" << tokens.LineText() << "\"): the label '"
+                 << label_token << "' of the image " << filename
+                 << " is not a whole number in the int range.";
+    }
+    lines->push_back(std::make_pair(filename, label));
   }
 }
 
@@ -90,18 +114,20 @@ void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   const int new_width = this->layer_param_.new_width();
   CHECK((new_height == 0 && new_width == 0) || (new_height > 0 && new_width > 0))
       << "Current implementation requires new_height and new_width to be setat the same time.";
+  const std::string& name = this->layer_param_.name();
+  // Every item is resized before the batch's count is known, so an item that no blob could hold
+  // is refused before any image is read.
+  LOG_IF(FATAL, static_cast<int64_t>(new_height) * new_width > INT_MAX / 3)
+      << "Layer " << name << ": new_height = " << new_height << " and new_width = " << new_width
+      << " make items of 3 x " << new_height << " x " << new_width
+      << " values, more than a blob holds (" << INT_MAX << "); choose a smaller resize.";
   const std::string& source = this->layer_param_.source();
   LOG(INFO) << "Opening file " << source;
   std::ifstream infile(source.c_str());
-  CHECK(infile.is_open()) << "Layer " << this->layer_param_.name()
-                          << ": cannot open the image list file " << source;
-  std::string filename;
-  int label;
-  while (infile >> filename >> label) {
-    lines_.push_back(std::make_pair(filename, label));
-  }
-  CHECK(!lines_.empty()) << "Layer " << this->layer_param_.name() << ": the image list file "
-                         << source << " names no images.";
+  CHECK(infile.is_open()) << "Layer " << name << ": cannot open the image list file " << source;
+  ReadImageList(&infile, "Layer " + name + ": the image list file " + source, &lines_);
+  CHECK(!lines_.empty()) << "Layer " << name << ": the image list file " << source
+                         << " names no images.";
   if (this->layer_param_.shuffle_images()) {
     LOG(INFO) << "Shuffling data";
     ShuffleLines(&lines_);
@@ -118,13 +144,13 @@ void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   Datum datum;
   CHECK(ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, new_height, new_width,
                          &datum));
-  SetUpRecordBatch(this->layer_param_, datum, top, &prefetch_data_, &prefetch_label_, &shape_,
-                   &transform_, &data_mean_);
+  SetUpRecordBatch(this->layer_param_, datum, "the image " + lines_[lines_id_].first, top,
+                   &prefetch_data_, &prefetch_label_, &shape_, &transform_, &data_mean_);
   datum_channels_ = shape_.channels;
   datum_height_ = shape_.height;
   datum_width_ = shape_.width;
   datum_size_ = shape_.size;
-  TouchPrefetchBuffers(prefetch_data_.get(), prefetch_label_.get(), data_mean_);
+  TouchPrefetchBuffers(this->layer_param_, prefetch_data_.get(), prefetch_label_.get(), data_mean_);
   thread_.Start(ImagesLayerPrefetch<Dtype>, reinterpret_cast<void*>(this), "ImagesLayerPrefetch");
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -27,21 +28,15 @@ namespace norix {
 
 namespace {
 
-// The window file as whitespace-separated tokens, each with its line number, so that a fault
-// names where it is.
+// The tokens of a window file, read as the record needs them; a fault names the line.
 class WindowFileTokens {
  public:
-  WindowFileTokens(std::istream* in, const std::string& path) : in_(in), path_(path) {}
+  WindowFileTokens(std::istream* in, const std::string& path)
+      : tokens_(in, "Window file " + path), path_(path) {}
 
   // The next token, or false at the end of the file.
   bool Next(std::string* token) {
-    while (words_.eof() || !(words_ >> *token)) {
-      std::string text;
-      if (!std::getline(*in_, text)) return false;
-      ++line_;
-      words_.clear();
-      words_.str(text);
-    }
+    if (!tokens_.Next(token)) return false;
     last_ = *token;
     return true;
   }
@@ -49,21 +44,16 @@ class WindowFileTokens {
   std::string Need(const char* what) {
     std::string token;
     if (!Next(&token)) {
-      LOG(FATAL) << "Window file " << path_ << " ends early after line " << line_ << " (token '"
-                 << last_ << "'): expected " << what << ".";
+      LOG(FATAL) << "Window file " << path_ << " ends early after line " << tokens_.line()
+                 << " (token '" << last_ << "'): expected " << what << ".";
     }
     return token;
   }
   int NeedInt(const char* what) {
     const std::string token = Need(what);
-    errno = 0;
-    char* end = nullptr;
-    const long value = std::strtol(token.c_str(), &end, 10);
-    if (end == token.c_str() || *end != '\0' || errno == ERANGE || value < INT32_MIN ||
-        value > INT32_MAX) {
-      Fault(token, what);
-    }
-    return static_cast<int>(value);
+    int value = 0;
+    if (!ParseInt(token, &value)) Fault(token, what);
+    return value;
   }
   float NeedFloat(const char* what) {
     const std::string token = Need(what);
@@ -73,19 +63,41 @@ class WindowFileTokens {
     return value;
   }
   [[noreturn]] void Fault(const std::string& token, const std::string& what) {
-    LOG(FATAL) << "Window file " << path_ << " line " << line_ << ": token '" << token
-               << "' is not " << what << ".";
+    LOG(FATAL) << tokens_.Where() << ": token '" << token << "' is not " << what << ".";
     abort();
   }
-  int line() const { return line_; }
+  // "Window file <path> line <n>", the line of the last token.
+  std::string Where() const { return tokens_.Where(); }
+  int64_t line() const { return tokens_.line(); }
 
  private:
-  std::istream* in_;
+  ListFileTokens tokens_;
   const std::string path_;
-  std::istringstream words_;
-  int line_ = 0;
   std::string last_;
 };
+
+// What a kept window (foreground or background) must be for its record to hold it: corners in
+// order, and values that its floats give back unchanged as ints.
+void CheckKeptWindow(const WindowFileTokens& tokens, const int label, const bool foreground,
+                     const int (&corner)[4]) {
+  CHECK(corner[0] <= corner[2] && corner[1] <= corner[3])
+      << tokens.Where() << ": the window (" << corner[0] << ", " << corner[1] << ", " << corner[2]
+      << ", " << corner[3] << ") is empty.";
+  const char* const names[4] = {"x1", "y1", "x2", "y2"};
+  for (int k = 0; k < 4; ++k) {
+    // Ints from 2^31 - 64 up round to the float 2^31, which no int holds.
+    const float stored = static_cast<float>(corner[k]);
+    CHECK(stored < 2147483648.0f) << tokens.Where() << ": the window corner " << names[k] << " = "
+                                  << corner[k] << " becomes " << std::fixed << std::setprecision(0)
+                                  << stored
+                                  << " in the window record's floats, outside the int range.";
+  }
+  // Integers above 2^24 have no exact float.
+  constexpr int kExactInFloat = 1 << 24;
+  CHECK(!foreground || label <= kExactInFloat)
+      << tokens.Where() << ": the label " << label << " is above " << kExactInFloat
+      << " (2^24), the largest the window record's floats hold exactly.";
+}
 
 typedef WindowDataLayer<float> Fields;  // the field enumeration, the same in both instances
 
@@ -95,21 +107,32 @@ template <typename Dtype>
 WindowGeometry ComputeWindowGeometry(int x1, int y1, int x2, int y2, int cols, int rows,
                                      int cropsize, int context_pad, bool square, bool mirrored) {
   WindowGeometry g;
+  // The region cut from the image, from clipped corners; a region with no pixel in the image has
+  // a width or height of 0 (and a corner kept in [0, size]).
+  const auto region = [&](int64_t cx1, int64_t cy1, int64_t cx2, int64_t cy2) {
+    g.x1 = static_cast<int>(std::min<int64_t>(cx1, cols));
+    g.y1 = static_cast<int>(std::min<int64_t>(cy1, rows));
+    g.width = static_cast<int>(std::max<int64_t>(0, cx2 - cx1 + 1));
+    g.height = static_cast<int>(std::max<int64_t>(0, cy2 - cy1 + 1));
+  };
   if (context_pad == 0 && !square) {
-    g.x1 = x1;
-    g.y1 = y1;
-    g.width = x2 - x1 + 1;
-    g.height = y2 - y1 + 1;
+    // Plain warp takes the window as it is; the parts outside the image are left out so that
+    // nothing is read beyond it.
+    region(std::max(0, x1), std::max(0, y1), std::min(cols - 1, x2), std::min(rows - 1, y2));
     g.out_w = g.out_h = cropsize;
     g.pad_w = g.pad_h = 0;
     return g;
   }
+  // The enlarged window is cut to the image below, and the cut becomes margins. Sizes and corners
+  // are formed in 64 bits: a window may span the whole int range.
   // Half away from zero in the element type (roundf for float, round for double).
-  const auto round_int = [](Dtype v) { return static_cast<int>(std::round(v)); };
+  const auto round_int = [](Dtype v) { return static_cast<int64_t>(std::round(v)); };
   const Dtype context_scale =
       static_cast<Dtype>(cropsize) / static_cast<Dtype>(cropsize - 2 * context_pad);
-  Dtype half_height = static_cast<Dtype>(y2 - y1 + 1) * static_cast<Dtype>(0.5);
-  Dtype half_width = static_cast<Dtype>(x2 - x1 + 1) * static_cast<Dtype>(0.5);
+  Dtype half_height =
+      static_cast<Dtype>(static_cast<int64_t>(y2) - y1 + 1) * static_cast<Dtype>(0.5);
+  Dtype half_width =
+      static_cast<Dtype>(static_cast<int64_t>(x2) - x1 + 1) * static_cast<Dtype>(0.5);
   const Dtype center_x = static_cast<Dtype>(x1) + half_width;
   const Dtype center_y = static_cast<Dtype>(y1) + half_height;
   if (square) {
@@ -119,25 +142,26 @@ WindowGeometry ComputeWindowGeometry(int x1, int y1, int x2, int y2, int cols, i
       half_height = half_width;
     }
   }
-  const int X1 = round_int(center_x - half_width * context_scale);
-  const int X2 = round_int(center_x + half_width * context_scale);
-  const int Y1 = round_int(center_y - half_height * context_scale);
-  const int Y2 = round_int(center_y + half_height * context_scale);
-  const int pad_x1 = std::max(0, -X1);
-  const int pad_y1 = std::max(0, -Y1);
-  const int pad_x2 = std::max(0, X2 - cols + 1);
-  const int pad_y2 = std::max(0, Y2 - rows + 1);
-  const int cx1 = X1 + pad_x1, cy1 = Y1 + pad_y1, cx2 = X2 - pad_x2, cy2 = Y2 - pad_y2;
-  g.x1 = cx1;
-  g.y1 = cy1;
-  g.width = cx2 - cx1 + 1;
-  g.height = cy2 - cy1 + 1;
+  const int64_t X1 = round_int(center_x - half_width * context_scale);
+  const int64_t X2 = round_int(center_x + half_width * context_scale);
+  const int64_t Y1 = round_int(center_y - half_height * context_scale);
+  const int64_t Y2 = round_int(center_y + half_height * context_scale);
+  const int64_t pad_x1 = std::max<int64_t>(0, -X1);
+  const int64_t pad_y1 = std::max<int64_t>(0, -Y1);
+  const int64_t pad_x2 = std::max<int64_t>(0, X2 - cols + 1);
+  const int64_t pad_y2 = std::max<int64_t>(0, Y2 - rows + 1);
+  region(X1 + pad_x1, Y1 + pad_y1, X2 - pad_x2, Y2 - pad_y2);
+  if (g.width == 0 || g.height == 0) {
+    g.out_w = g.out_h = g.pad_w = g.pad_h = 0;  // nothing to cut: the caller refuses the window
+    return g;
+  }
   const Dtype scale_x = static_cast<Dtype>(cropsize) / static_cast<Dtype>(X2 - X1 + 1);
   const Dtype scale_y = static_cast<Dtype>(cropsize) / static_cast<Dtype>(Y2 - Y1 + 1);
-  g.out_w = round_int(static_cast<Dtype>(g.width) * scale_x);
-  g.out_h = round_int(static_cast<Dtype>(g.height) * scale_y);
-  g.pad_h = round_int(static_cast<Dtype>(pad_y1) * scale_y);
-  g.pad_w = round_int(static_cast<Dtype>(mirrored ? pad_x2 : pad_x1) * scale_x);
+  // Each of these is at most about cropsize: the cut parts lie within the enlarged window.
+  g.out_w = static_cast<int>(round_int(static_cast<Dtype>(g.width) * scale_x));
+  g.out_h = static_cast<int>(round_int(static_cast<Dtype>(g.height) * scale_y));
+  g.pad_h = static_cast<int>(round_int(static_cast<Dtype>(pad_y1) * scale_y));
+  g.pad_w = static_cast<int>(round_int(static_cast<Dtype>(mirrored ? pad_x2 : pad_x1) * scale_x));
   if (g.pad_h + g.out_h > cropsize) g.out_h = cropsize - g.pad_h;
   if (g.pad_w + g.out_w > cropsize) g.out_w = cropsize - g.pad_w;
   return g;
@@ -182,29 +206,28 @@ void* WindowDataLayerPrefetch(void* layer_pointer) {
         do_mirror = mirror && (rand() % 2);
         const int image_index = static_cast<int>(window[Fields::IMAGE_INDEX]);
         const std::string& path = layer->image_table_[image_index].first;
-        cv_img = cv::imread(path, cv::IMREAD_COLOR);
-        if (cv_img.data) break;
+        if (ReadColourImage(path, &cv_img)) break;
         // Another window is drawn in its place, so no item keeps stale values or labels.
-        LOG(ERROR) << "Could not open or find file " << path;
         unreadable.insert(image_index);
         CHECK_LT(unreadable.size(), layer->list_images_[is_fg])
             << "Layer " << name << ": none of the images of the "
             << (is_fg ? "foreground" : "background") << " windows could be read.";
       }
       const int cols = cv_img.cols, rows = cv_img.rows;
-      // Windows are clipped to their image; one with no pixel in it cannot be cut.
-      const int wx1 = std::max(0, static_cast<int>(window[Fields::X1]));
-      const int wy1 = std::max(0, static_cast<int>(window[Fields::Y1]));
-      const int wx2 = std::min(cols - 1, static_cast<int>(window[Fields::X2]));
-      const int wy2 = std::min(rows - 1, static_cast<int>(window[Fields::Y2]));
-      CHECK(wx1 <= wx2 && wy1 <= wy2)
-          << "Layer " << name << ": the window (" << window[Fields::X1] << ", "
-          << window[Fields::Y1] << ", " << window[Fields::X2] << ", " << window[Fields::Y2]
-          << ") of image "
-          << layer->image_table_[static_cast<int>(window[Fields::IMAGE_INDEX])].first << " ("
-          << cols << " x " << rows << ") has no pixel inside the image.";
+      // SetUp kept only corners that their floats give back as ints.
+      const int wx1 = static_cast<int>(window[Fields::X1]);
+      const int wy1 = static_cast<int>(window[Fields::Y1]);
+      const int wx2 = static_cast<int>(window[Fields::X2]);
+      const int wy2 = static_cast<int>(window[Fields::Y2]);
       const WindowGeometry g = ComputeWindowGeometry<Dtype>(
           wx1, wy1, wx2, wy2, cols, rows, cropsize, context_pad, square, do_mirror);
+      const std::string& path =
+          layer->image_table_[static_cast<int>(window[Fields::IMAGE_INDEX])].first;
+      CHECK(g.width > 0 && g.height > 0)
+          << "Layer " << name << ": the window (" << wx1 << ", " << wy1 << ", " << wx2 << ", "
+          << wy2 << ") of image " << path << " (" << cols << " x " << rows
+          << ") has no pixel inside the image"
+          << (context_pad > 0 || square ? ", even with its context" : "") << ".";
       const int x1 = g.x1, y1 = g.y1, x2 = g.x1 + g.width - 1, y2 = g.y1 + g.height - 1;
       CHECK_GT(x1, -1);
       CHECK_GT(y1, -1);
@@ -212,10 +235,16 @@ void* WindowDataLayerPrefetch(void* layer_pointer) {
       CHECK_LT(y2, cv_img.rows);
       // A window whose scaled size rounds to nothing leaves only margins.
       if (g.out_w > 0 && g.out_h > 0) {
-        cv::Mat cv_cropped_img = cv_img(cv::Rect(x1, y1, g.width, g.height));
-        cv::resize(cv_cropped_img, cv_cropped_img, cv::Size(g.out_w, g.out_h), 0, 0,
-                   cv::INTER_LINEAR);
-        if (do_mirror) cv::flip(cv_cropped_img, cv_cropped_img, 1);
+        cv::Mat cv_cropped_img;
+        try {
+          cv::resize(cv_img(cv::Rect(x1, y1, g.width, g.height)), cv_cropped_img,
+                     cv::Size(g.out_w, g.out_h), 0, 0, cv::INTER_LINEAR);
+          if (do_mirror) cv::flip(cv_cropped_img, cv_cropped_img, 1);
+        } catch (const cv::Exception& e) {
+          LOG(FATAL) << "Layer " << name << ": OpenCV could not cut the window (" << x1 << ", "
+                     << y1 << ", " << x2 << ", " << y2 << ") of image " << path << " to " << g.out_w
+                     << " x " << g.out_h << ": " << e.err;
+        }
         for (int c = 0; c < channels; ++c) {
           for (int h = 0; h < cv_cropped_img.rows; ++h) {
             const cv::Vec3b* row = cv_cropped_img.ptr<cv::Vec3b>(h);
@@ -258,28 +287,33 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
             << "  background (non-object) overlap threshold: "
             << static_cast<double>(param.det_bg_threshold()) << std::endl
             << "  foreground sampling fraction: " << static_cast<double>(param.det_fg_fraction());
-  std::ifstream infile(param.source().c_str());
-  CHECK(infile.good()) << "Failed to open window file " << param.source() << std::endl;
-  WindowFileTokens tokens(&infile, param.source());
+  FiniteSetting(param.det_fg_threshold(), "det_fg_threshold", name);
+  FiniteSetting(param.det_bg_threshold(), "det_bg_threshold", name);
+  FiniteSetting(param.det_fg_fraction(), "det_fg_fraction", name);
+  FiniteSetting(param.scale(), "scale", name);
+  const std::string& source = param.source();
+  std::ifstream infile(source.c_str());
+  CHECK(infile.good()) << "Failed to open window file " << source << std::endl;
+  WindowFileTokens tokens(&infile, source);
   std::map<int, int> label_hist;
   label_hist.insert(std::make_pair(0, 0));
   std::string hashtag;
   int image_index = -1;
   int channels = 0;
-  // Each window's image index with the line it was read on, checked against the table below.
-  std::vector<std::pair<int, int>> window_images;
+  int64_t channels_line = 0;  // where the last record states its channels
   while (tokens.Next(&hashtag)) {
     CHECK_EQ(hashtag, "#");
     image_index = tokens.NeedInt("an image index");
-    const int record_line = tokens.line();
+    // A window names its image by its position in the table.
+    LOG_IF(FATAL, static_cast<size_t>(image_index) != image_table_.size() || image_index < 0)
+        << tokens.Where() << ": image record " << image_index << " where record "
+        << image_table_.size() << " was expected; image indexes must run 0, 1, 2, ... in file "
+        << "order.";
     const std::string image_path = tokens.Need("an image path");
     channels = tokens.NeedInt("a channel count");
+    channels_line = tokens.line();
     const int height = tokens.NeedInt("an image height");
     const int width = tokens.NeedInt("an image width");
-    // The worker decodes three channels and writes three-channel items.
-    CHECK_EQ(channels, 3) << "Window file " << param.source() << " line " << tokens.line()
-                          << ": image " << image_path << " states " << channels
-                          << " channels; the layer reads three-channel images.";
     std::vector<int> image_size = {channels, height, width};
     image_table_.push_back(std::make_pair(image_path, image_size));
     const int num_windows = tokens.NeedInt("a window count");
@@ -287,32 +321,31 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     for (int i = 0; i < num_windows; ++i) {
       const int label = tokens.NeedInt("a window label");
       const float overlap = tokens.NeedFloat("a window overlap");
-      const int x1 = tokens.NeedInt("a window corner x1");
-      const int y1 = tokens.NeedInt("a window corner y1");
-      const int x2 = tokens.NeedInt("a window corner x2");
-      const int y2 = tokens.NeedInt("a window corner y2");
-      CHECK(x1 <= x2 && y1 <= y2) << "Window file " << param.source() << " line " << tokens.line()
-                                  << ": the window (" << x1 << ", " << y1 << ", " << x2 << ", "
-                                  << y2 << ") is empty.";
+      int corner[4];
+      corner[0] = tokens.NeedInt("a window corner x1");
+      corner[1] = tokens.NeedInt("a window corner y1");
+      corner[2] = tokens.NeedInt("a window corner x2");
+      corner[3] = tokens.NeedInt("a window corner y2");
       std::vector<float> window(NUM);
       window[IMAGE_INDEX] = image_index;
       window[LABEL] = label;
       window[OVERLAP] = overlap;
-      window[X1] = x1;
-      window[Y1] = y1;
-      window[X2] = x2;
-      window[Y2] = y2;
+      window[X1] = corner[0];
+      window[Y1] = corner[1];
+      window[X2] = corner[2];
+      window[Y2] = corner[3];
+      // A dropped window is never cut, so only kept ones are checked.
       if (overlap >= param.det_fg_threshold()) {
         CHECK_GT(label, 0);
+        CheckKeptWindow(tokens, label, true, corner);
         foreground_windows_.push_back(window);
         label_hist[label]++;
-        window_images.push_back(std::make_pair(image_index, record_line));
       } else if (overlap < param.det_bg_threshold()) {
+        CheckKeptWindow(tokens, label, false, corner);
         window[LABEL] = 0;
         window[OVERLAP] = 0;
         background_windows_.push_back(window);
         label_hist[0]++;
-        window_images.push_back(std::make_pair(image_index, record_line));
       }
     }
     if (image_index % 100 == 0) {
@@ -321,12 +354,13 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                 << "windows to process: " << num_windows;
     }
   }
-  CHECK(!image_table_.empty()) << "Window file " << param.source() << " holds no image record.";
-  for (const std::pair<int, int>& w : window_images) {
-    CHECK(w.first >= 0 && w.first < static_cast<int>(image_table_.size()))
-        << "Window file " << param.source() << " line " << w.second << ": image index " << w.first
-        << " is not in the table of " << image_table_.size() << " images.";
-  }
+  CHECK(!image_table_.empty()) << "Window file " << source << " holds no image record.";
+  // The items have the last record's channel count; the worker decodes three channels and writes
+  // three-channel items.
+  CHECK_EQ(channels, 3) << "Window file " << source << " line " << channels_line
+                        << ": the last image record (" << image_table_.back().first << ") states "
+                        << channels << " channels, which the batch takes; the "
+                        << "layer reads three-channel images.";
   LOG(INFO) << "Number of images: " << image_index + 1;
   for (std::map<int, int>::iterator it = label_hist.begin(); it != label_hist.end(); ++it) {
     LOG(INFO) << "class " << it->first << " has " << label_hist[it->first] << " samples";
@@ -346,11 +380,11 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       << " leaves no crop of cropsize " << cropsize << ".";
   const int num_fg = static_cast<int>(static_cast<float>(batchsize) * det_fg_fraction);
   CHECK(num_fg == 0 || !foreground_windows_.empty())
-      << "Layer " << name << ": a batch draws " << num_fg << " foreground windows, but "
-      << param.source() << " has none.";
+      << "Layer " << name << ": a batch draws " << num_fg << " foreground windows, but " << source
+      << " has none.";
   CHECK(batchsize - num_fg == 0 || !background_windows_.empty())
       << "Layer " << name << ": a batch draws " << batchsize - num_fg << " background windows, but "
-      << param.source() << " has none.";
+      << source << " has none.";
   for (int is_fg = 0; is_fg < 2; ++is_fg) {
     std::set<int> images;
     for (const std::vector<float>& w : is_fg ? foreground_windows_ : background_windows_) {
@@ -359,8 +393,7 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     list_images_[is_fg] = images.size();
   }
 
-  SizeAsInt(static_cast<int64_t>(batchsize) * channels * cropsize * cropsize, "the batch's count",
-            name, 0);
+  SizeAsInt(SizeProduct({batchsize, channels, cropsize, cropsize}), "the batch's count", name, 0);
   (*top)[0]->Reshape(batchsize, channels, cropsize, cropsize);
   prefetch_data_.reset(new Blob<Dtype>(batchsize, channels, cropsize, cropsize));
   LOG(INFO) << "output data size: " << (*top)[0]->num() << "," << (*top)[0]->channels() << ","
@@ -368,13 +401,14 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   (*top)[1]->Reshape(batchsize, 1, 1, 1);
   prefetch_label_.reset(new Blob<Dtype>(batchsize, 1, 1, 1));
   if (param.has_meanfile()) {
-    LOG(INFO) << "Loading mean file from" << param.meanfile();
-    BlobProto blob_proto;
-    ReadProtoFromBinaryFile(param.meanfile().c_str(), &blob_proto);
-    data_mean_.FromProto(blob_proto);
-    CHECK_EQ(data_mean_.num(), 1);
-    CHECK_EQ(data_mean_.width(), data_mean_.height());
-    CHECK_EQ(data_mean_.channels(), channels);
+    const std::string held =
+        LoadMeanFile(param.meanfile(),
+                     "Layer " + name + " needs 1 x " + std::to_string(channels) +
+                         " x S x S, S at least cropsize " + std::to_string(cropsize),
+                     &data_mean_);
+    CHECK_EQ(data_mean_.num(), 1) << held;
+    CHECK_EQ(data_mean_.width(), data_mean_.height()) << held;
+    CHECK_EQ(data_mean_.channels(), channels) << held;
     // The worker reads the centred cropsize x cropsize part of the mean.
     CHECK_GE(data_mean_.width(), cropsize)
         << "Layer " << name << ": the mean image (" << data_mean_.width() << " x "
@@ -384,7 +418,7 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     Dtype* mean = data_mean_.mutable_cpu_data();
     for (int i = 0; i < data_mean_.count(); ++i) mean[i] = Dtype(0);
   }
-  TouchPrefetchBuffers(prefetch_data_.get(), prefetch_label_.get(), data_mean_);
+  TouchPrefetchBuffers(this->layer_param_, prefetch_data_.get(), prefetch_label_.get(), data_mean_);
   thread_.Start(WindowDataLayerPrefetch<Dtype>, reinterpret_cast<void*>(this),
                 "WindowDataLayerPrefetch");
 }

@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -176,16 +179,37 @@ void WriteProtoToBinaryFile(const Message& proto, const char* filename) {
   CHECK(!output.fail()) << "Cannot write " << filename;
 }
 
-bool ReadImageToDatum(const std::string& filename, const int label, const int height,
-                      const int width, Datum* datum) {
-  cv::Mat image = cv::imread(filename, cv::IMREAD_COLOR);
-  if (image.empty()) {
+bool ReadColourImage(const std::string& filename, cv::Mat* image) {
+  // OpenCV throws for some images it refuses, such as a header that claims more pixels than it
+  // allows; that image is as unreadable as a missing one.
+  try {
+    *image = cv::imread(filename, cv::IMREAD_COLOR);
+  } catch (const cv::Exception& e) {
+    LOG(ERROR) << "Could not open or find file " << filename << " (OpenCV: " << e.err << ")";
+    return false;
+  }
+  if (image->empty()) {
     LOG(ERROR) << "Could not open or find file " << filename;
     return false;
   }
+  return true;
+}
+
+bool ReadImageToDatum(const std::string& filename, const int label, const int height,
+                      const int width, Datum* datum) {
+  cv::Mat image;
+  if (!ReadColourImage(filename, &image)) return false;
   if (height > 0 && width > 0) {
     cv::Mat resized;
-    cv::resize(image, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    // A size OpenCV cannot allocate or form throws; the callers refuse resizes whose items would
+    // not fit a blob before they read, so what is left makes this image unreadable.
+    try {
+      cv::resize(image, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+    } catch (const cv::Exception& e) {
+      LOG(ERROR) << "Could not open or find file " << filename << " (OpenCV cannot resize it to "
+                 << height << " x " << width << ": " << e.err << ")";
+      return false;
+    }
     image = resized;
   }
   CHECK_EQ(image.type(), CV_8UC3) << "Decoded " << filename << " is not 8-bit three-channel";
@@ -211,28 +235,158 @@ bool ReadImageToDatum(const std::string& filename, const int label, const int he
 }
 
 template <typename Dtype>
+std::string LoadMeanFile(const std::string& filename, const std::string& needs, Blob<Dtype>* mean) {
+  LOG(INFO) << "Loading mean file from" << filename;
+  BlobProto proto;
+  ReadProtoFromBinaryFile(filename, &proto);
+  const std::string held = "The mean file " + filename + " holds a blob of shape " +
+                           ShapeText(proto.num(), proto.channels(), proto.height(), proto.width()) +
+                           " with " + std::to_string(proto.data_size()) + " values; " + needs +
+                           ", with one value per element.";
+  // -1 for a shape with a negative dimension, which no count of values fits.
+  const bool negative =
+      proto.num() < 0 || proto.channels() < 0 || proto.height() < 0 || proto.width() < 0;
+  const int64_t count =
+      negative ? -1 : SizeProduct({proto.num(), proto.channels(), proto.height(), proto.width()});
+  // Any file of no blob (an empty one, another message) parses as a blob of no values, which
+  // Blob's accessors refuse with "Check failed: data_ ": that text comes first.
+  LOG_IF(FATAL, count == 0) << "Check failed: data_ " << held;
+  LOG_IF(FATAL, count != proto.data_size()) << held;
+  for (int i = 0; i < proto.data_size(); ++i) {
+    if (!std::isfinite(proto.data(i))) {
+      LOG(FATAL) << "The mean file " << filename << " holds " << proto.data(i) << " at index " << i
+                 << ": mean values must be finite.";
+    }
+  }
+  mean->FromProto(proto);
+  return held;
+}
+
+template std::string LoadMeanFile<float>(const std::string&, const std::string&, Blob<float>*);
+template std::string LoadMeanFile<double>(const std::string&, const std::string&, Blob<double>*);
+
+bool ParseInt(const std::string& token, int* value) {
+  if (token.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long parsed = std::strtol(token.c_str(), &end, 10);
+  // strtol also skips leading blanks, which a token has none of.
+  if (*end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX ||
+      std::isspace(static_cast<unsigned char>(token[0]))) {
+    return false;
+  }
+  *value = static_cast<int>(parsed);
+  return true;
+}
+
+ListFileTokens::ListFileTokens(std::istream* in, const std::string& name)
+    : in_(in->rdbuf()), name_(name) {}
+
+void ListFileTokens::CheckText(const int c) const {
+  if (c == '\0') {
+    LOG(FATAL) << name_ << " line " << line_ << " holds a NUL byte: it is not a text file.";
+  }
+}
+
+void ListFileTokens::Keep(const char c) {
+  if (line_text_.size() < kMaxToken) {
+    line_text_.push_back(c);
+  } else {
+    line_cut_ = true;
+  }
+}
+
+bool ListFileTokens::Next(std::string* token) {
+  typedef std::char_traits<char> traits;
+  int c = traits::eof();
+  // The whitespace before the token. A token ends before the blank that follows it, so the
+  // reading position stays on the token's line until the next call.
+  while ((c = in_->sgetc()) != traits::eof() && std::isspace(c)) {
+    in_->sbumpc();
+    if (c == '\n') {
+      if (line_ == token_line_) {
+        token_text_.swap(line_text_);
+        token_cut_ = line_cut_;
+      }
+      ++line_;
+      line_text_.clear();
+      line_cut_ = false;
+    } else {
+      Keep(static_cast<char>(c));
+    }
+  }
+  if (c == traits::eof()) return false;
+  token->clear();
+  token_line_ = line_;
+  while ((c = in_->sgetc()) != traits::eof() && !std::isspace(c)) {
+    CheckText(c);
+    if (token->size() + 1 >= kMaxToken) {
+      LOG(FATAL) << name_ << " line " << line_ << " holds a token of " << kMaxToken
+                 << " bytes or more, longer than any path (PATH_MAX " << PATH_MAX
+                 << "): it is not a text list.";
+    }
+    token->push_back(static_cast<char>(c));
+    Keep(static_cast<char>(c));
+    in_->sbumpc();
+  }
+  return true;
+}
+
+std::string ListFileTokens::Where() const {
+  return name_ + " line " + std::to_string(token_line_);
+}
+
+std::string ListFileTokens::LineText() {
+  if (line_ != token_line_) return token_text_ + (token_cut_ ? "..." : "");
+  typedef std::char_traits<char> traits;
+  int c;
+  while (!line_cut_ && (c = in_->sbumpc()) != traits::eof() && c != '\n') {
+    CheckText(c);
+    Keep(static_cast<char>(c));
+  }
+  return line_text_ + (line_cut_ ? "..." : "");
+}
+
+namespace {
+
+// The file's name as HDF5 opened it, for messages.
+std::string Hdf5FileName(const hid_t file_id) {
+  const ssize_t length = H5Fget_name(file_id, nullptr, 0);
+  if (length <= 0) return "(an HDF5 file without a name)";
+  std::string name(static_cast<size_t>(length) + 1, '\0');
+  H5Fget_name(file_id, &name[0], name.size());
+  name.resize(static_cast<size_t>(length));
+  return name;
+}
+
+}  // namespace
+
+template <typename Dtype>
 void hdf5_load_nd_dataset_helper(hid_t file_id, const char* dataset_name, int min_dim, int max_dim,
                                  Blob<Dtype>* blob) {
+  const std::string where =
+      std::string("HDF5 dataset ") + dataset_name + " of " + Hdf5FileName(file_id);
   // H5LTfind_dataset sees only the direct children of the group; a path is looked up as a link.
   const bool found = H5LTfind_dataset(file_id, dataset_name) > 0 ||
                      H5Lexists(file_id, dataset_name, H5P_DEFAULT) > 0;
-  CHECK(found) << "Failed to find HDF5 dataset " << dataset_name;
+  CHECK(found) << "Failed to find HDF5 dataset " << dataset_name << " in " << Hdf5FileName(file_id);
   int ndims = 0;
   herr_t status = H5LTget_dataset_ndims(file_id, dataset_name, &ndims);
-  CHECK_GE(status, 0) << "Failed to get dataset ndims for " << dataset_name;
-  CHECK_GE(ndims, min_dim);
-  CHECK_LE(ndims, max_dim);
-  CHECK_LE(ndims, 4) << "Blobs hold at most 4 dimensions; dataset " << dataset_name << " has "
-                     << ndims;
+  CHECK_GE(status, 0) << "Failed to get dataset ndims for " << where;
+  CHECK_GE(ndims, min_dim) << where << " has " << ndims << " dimensions; it needs " << min_dim
+                           << " to " << max_dim << ".";
+  CHECK_LE(ndims, max_dim) << where << " has " << ndims << " dimensions; it needs " << min_dim
+                           << " to " << max_dim << ".";
+  CHECK_LE(ndims, 4) << "Blobs hold at most 4 dimensions; " << where << " has " << ndims;
   std::vector<hsize_t> dims(ndims > 0 ? ndims : 1, 1);
   H5T_class_t class_;
   status = H5LTget_dataset_info(file_id, dataset_name, dims.data(), &class_, nullptr);
-  CHECK_GE(status, 0) << "Failed to get dataset info for " << dataset_name;
-  CHECK_EQ(class_, H5T_FLOAT) << "Expected float or double data";
+  CHECK_GE(status, 0) << "Failed to get dataset info for " << where;
+  CHECK_EQ(class_, H5T_FLOAT) << "Expected float or double data in " << where;
   int shape[4] = {1, 1, 1, 1};
   for (int i = 0; i < ndims; ++i) {
     CHECK_LE(dims[i], static_cast<hsize_t>(INT_MAX))
-        << "Dimension " << i << " of HDF5 dataset " << dataset_name << " is " << dims[i]
+        << "Dimension " << i << " of " << where << " is " << dims[i]
         << ", more than a blob dimension can hold";
     shape[i] = static_cast<int>(dims[i]);
   }
@@ -275,12 +429,13 @@ void hdf5_load_nd_dataset(hid_t file_id, const char* dataset_name, int min_dim, 
                           Blob<Dtype>* blob) {
   hdf5_load_nd_dataset_helper(file_id, dataset_name, min_dim, max_dim, blob);
   CHECK_EQ(DatasetElementCount(file_id, dataset_name), static_cast<int64_t>(blob->count()))
-      << "HDF5 dataset " << dataset_name << " does not fill the blob shaped from it";
+      << "HDF5 dataset " << dataset_name << " of " << Hdf5FileName(file_id)
+      << " does not fill the blob shaped from it";
   // An empty blob keeps no buffer, and there is nothing to read.
   if (blob->count() == 0) return;
   Dtype* data = blob->mutable_cpu_data();
   const herr_t status = ReadDataset(file_id, dataset_name, data);
-  CHECK_GE(status, 0) << ReadFailure(data) << dataset_name;
+  CHECK_GE(status, 0) << ReadFailure(data) << dataset_name << " of " << Hdf5FileName(file_id);
 }
 
 template void hdf5_load_nd_dataset_helper<float>(hid_t file_id, const char* dataset_name,
