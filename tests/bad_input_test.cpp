@@ -168,20 +168,6 @@ class WarningSink : public google::LogSink {
   std::vector<std::string> lines_;
 };
 
-// A death test runs the test body again in a child, whose scratch directory has another name:
-// the regex for message matches it literally except that dir's path matches any scratch path.
-std::string LiteralWithScratch(const std::string& message, const TempDir& dir) {
-  const std::string literal_dir = Literal(dir.path());
-  std::string regex = Literal(message);
-  for (size_t at = regex.find(literal_dir); at != std::string::npos;
-       at = regex.find(literal_dir, at)) {
-    const std::string any_scratch = "/[^ ]*norix-test-[^/ ]*";
-    regex.replace(at, literal_dir.size(), any_scratch);
-    at += any_scratch.size();
-  }
-  return regex;
-}
-
 bool Contains(const std::string& log, const std::string& text) {
   return log.find(text) != std::string::npos;
 }
@@ -333,8 +319,8 @@ TEST(BadInputFilesDeathTest, ReadersNameTheFileAndTheReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     NetParameter param;
-    EXPECT_DEATH(ReadProtoFromTextFile(c.path, &param), LiteralWithScratch(c.message, dir));
-    EXPECT_DEATH(ReadProtoFromBinaryFile(c.path, &param), LiteralWithScratch(c.message, dir));
+    EXPECT_DEATH(ReadProtoFromTextFile(c.path, &param), ScratchLiteral(c.message, dir));
+    EXPECT_DEATH(ReadProtoFromBinaryFile(c.path, &param), ScratchLiteral(c.message, dir));
   }
 }
 
@@ -671,7 +657,7 @@ TEST(BadInputMeanFileDeathTest, MeanFilesNameTheirShapeAndTheShapeNeeded) {
     HMCDataLayer<float> layer(param);
     Blob<float> sample(2, 1, 2, 2), label(2, 1, 1, 1), top0, top1;
     std::vector<Blob<float>*> bottom{&sample, &label}, top{&top0, &top1};
-    EXPECT_DEATH(layer.SetUp(bottom, &top), LiteralWithScratch(c.message, dir));
+    EXPECT_DEATH(layer.SetUp(bottom, &top), ScratchLiteral(c.message, dir));
   }
 }
 
