@@ -26,6 +26,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "busy_load.hpp"
@@ -267,6 +268,9 @@ class OneThread {
   const int blas_;
 };
 
+// Longer than OpenBLAS's threads spin after their last product (2^28 cycles, about 0.1 s).
+constexpr int kBlasSpinMs = 300;
+
 // The earlier passes: the BLAS on its own threads, one per core (OpenBLAS's default), im2col and
 // col2im on the calling thread.
 double TimeEarlier(EarlierConvolution* earlier, Run* run) {
@@ -276,6 +280,9 @@ double TimeEarlier(EarlierConvolution* earlier, Run* run) {
       Seconds([&] { earlier->ForwardBackward(run->layer.get(), &run->bottom, &run->top); });
   openblas_set_num_threads(1);
   SetHostThreads(0);
+  // OpenBLAS's threads keep spinning for a while after their last product; they would take the
+  // cores from the variant measured next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kBlasSpinMs));
   return t;
 }
 double TimeOneThread(Run* run) {
