@@ -434,7 +434,7 @@ TEST(SoftmaxLabelIndexTest, RefusesLabelsOutsideTheClasses) {
 
 // The host team takes the items in ranges (the row sums stay one call over the batch): every
 // probability, gradient and loss is the one-thread result, bit for bit. Items of more than 10000
-// values, where a BLAS may split a dot product over its own threads.
+// values, long enough that a BLAS allowed threads of its own would split their dot products.
 TEST(SoftmaxThreadCountTest, SameBitsAtEveryThreadCount) {
   const Shape shape{16, 10, 30, 40};
   const int dim = shape.count() / shape.num;

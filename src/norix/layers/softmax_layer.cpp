@@ -2,10 +2,10 @@
 // maximum subtraction, the row sums and the backward correction are BLAS calls against a row of
 // ones. Items are independent, so the host team takes them in ranges, and the element-wise calls
 // are made per range (the whole batch on one thread): the subtraction and the correction are one
-// product by 1 and one addition per element, the same in any grouping. The sums stay the calls
-// of one thread, the row sums one call over the whole batch and the dot products one per item:
-// how a BLAS orders a sum's additions depends on the rows beside it in the call and on its own
-// threads, so sums taken in ranges on the team could change their last bits.
+// product by 1 and one addition per element, the same in any grouping, and the backward dot
+// products are one call per item. The forward row sums stay one call over the whole batch, on the
+// calling thread: how the BLAS orders a row's additions depends on the rows beside it in the
+// call, so row sums taken in ranges could change their last bits.
 #include <cstring>
 #include <vector>
 
@@ -92,16 +92,14 @@ Dtype SoftmaxLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   Dtype* scratch = item_scratch_.mutable_cpu_data();
   const int num = top[0]->num();
   const int dim = top[0]->count() / num;
-  // On the calling thread, like the row sums of the forward pass: a BLAS may split a long dot
-  // product over threads of its own, which it does not do inside the team. Taken before any
-  // gradient changes, as in place the top's gradient is the bottom's.
-  for (int i = 0; i < num; ++i) {
-    scratch[i] = norix_cpu_dot<Dtype>(dim, top_diff + i * dim, top_data + i * dim);
-  }
-  // Per item: its copy, correction and product, some five passes over its values.
-  ParallelFor(num, 5 * dim, [&](const int64_t begin, const int64_t end) {
+  // Per item: its dot product, copy, correction and product, some six passes over its values.
+  ParallelFor(num, 6 * dim, [&](const int64_t begin, const int64_t end) {
     const int items = static_cast<int>(end - begin);
     const int64_t first = begin * dim;
+    // Taken before the range's gradient changes: in place the top's gradient is the bottom's.
+    for (int64_t i = begin; i < end; ++i) {
+      scratch[i] = norix_cpu_dot<Dtype>(dim, top_diff + i * dim, top_data + i * dim);
+    }
     if (bottom_diff != top_diff) {
       std::memcpy(bottom_diff + first, top_diff + first, sizeof(Dtype) * items * dim);
     }
