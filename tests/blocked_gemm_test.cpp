@@ -164,22 +164,29 @@ TEST(BlockedGemmDeathTest, OpenblasNumThreadsCapsTheProductsThreads) {
     const char* omp;
     const char* blas;
     int expected;
+    bool warns;  // a value that is not a count is named, with what is used instead
   };
   const int cores = HostThreads();
-  const std::vector<Case> cases = {{"3", "2", std::min(2, cores)},
-                                   {"3", "100", std::min(3, cores)},
-                                   {"2", nullptr, std::min(2, cores)},
-                                   {"2", "junk", std::min(2, cores)}};
+  const std::vector<Case> cases = {{"3", "2", std::min(2, cores), false},
+                                   {"3", "100", std::min(3, cores), false},
+                                   {"2", nullptr, std::min(2, cores), false},
+                                   {"2", "junk", std::min(2, cores), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.omp) + " / " + (c.blas ? c.blas : "(unset)"));
     setenv("OMP_NUM_THREADS", c.omp, 1);
     if (c.blas) setenv("OPENBLAS_NUM_THREADS", c.blas, 1);
     EXPECT_EXIT(
         {
-          std::cerr << "blas threads " << BlasThreads() << "\n";
+          const int threads = BlasThreads();
+          std::cerr << "blas threads " << threads << "\n";
           std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "blas threads " + std::to_string(c.expected) + "\n");
+        ::testing::ExitedWithCode(0),
+        (c.warns ? "OPENBLAS_NUM_THREADS=\"junk\" is not a positive whole number: the products "
+                   "outside loops use up to " +
+                       std::to_string(c.expected) + " threads, the host team's\\.\n"
+                 : std::string("^")) +
+            "blas threads " + std::to_string(c.expected) + "\n$");
     unsetenv("OMP_NUM_THREADS");
     unsetenv("OPENBLAS_NUM_THREADS");
   }

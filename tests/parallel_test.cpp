@@ -4,18 +4,25 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "norix/util/math_functions.hpp"
 #include "support/norix_test.hpp"
 
 namespace norix {
 namespace {
 
+using testing::Literal;
 using testing::ScopedHostThreads;
 
 constexpr int64_t kBigWork = kMinWorkPerThread * 64;
@@ -156,50 +163,210 @@ TEST(ParallelTest, ManyShortLoopsInARowNeverLoseAWakeUp) {
   EXPECT_EQ(total, 3000 * 7);
 }
 
-TEST(ParallelTest, TheBlasIsSingleThreadedWhileTheTeamRunsAndRestoredAfter) {
+// A program may give OpenBLAS threads of its own; the library's products must give the bits of
+// one thread all the same, on the team, on its caller alone and outside any loop. (On these
+// sizes OpenBLAS's threads split the sums: a threaded dot product or product by a matrix gives
+// other bits.)
+TEST(ParallelTest, TheProgramsBlasThreadsChangeNoBitsOfTheLibrarysProducts) {
+  constexpr int kRows = 100, kCols = 100000;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal;
+  std::vector<double> a(int64_t{kRows} * kCols), x(kCols);
+  for (double& v : a) v = normal(rng);
+  for (double& v : x) v = normal(rng);
+  auto products = [&] {
+    std::vector<double> out(kRows + 1);
+    norix_cpu_gemv<double>(CblasNoTrans, kRows, kCols, 1.0, a.data(), x.data(), 0.0, out.data());
+    out[kRows] = norix_cpu_dot<double>(kCols, a.data(), x.data());
+    return out;
+  };
   const int before = openblas_get_num_threads();
-  openblas_set_num_threads(4);
-  {
-    ScopedHostThreads fixed(3);
-    std::atomic<int> most{0};
-    ParallelChunks(30, kBigWork, [&](int64_t, int) {
-      const int now = openblas_get_num_threads();
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-    });
-    EXPECT_EQ(most.load(), 1);
+  openblas_set_num_threads(1);
+  const std::vector<double> reference = products();
+  for (const int threads : {1, 2, 0}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads (0: the default)");
+    ScopedHostThreads fixed(threads);
+    openblas_set_num_threads(8);
+    EXPECT_EQ(products(), reference) << "outside a loop";
+    EXPECT_EQ(openblas_get_num_threads(), 1);
+    openblas_set_num_threads(8);
+    std::vector<std::vector<double>> inside(4);
+    ParallelChunks(4, kBigWork, [&](const int64_t chunk, int) { inside[chunk] = products(); });
+    for (const auto& result : inside) EXPECT_EQ(result, reference) << "inside a loop";
   }
-  EXPECT_EQ(openblas_get_num_threads(), 4);
   openblas_set_num_threads(before);
 }
 
+TEST(ParallelDeathTest, RaisingTheBlasThreadsIsUndoneWithOneWarning) {
+  EXPECT_EXIT(
+      {
+        openblas_set_num_threads(6);
+        std::vector<float> x(1000, 1.0f);
+        for (int i = 0; i < 3; ++i) norix_cpu_dot<float>(1000, x.data(), x.data());
+        std::cerr << "threads " << openblas_get_num_threads() << "\n";
+        openblas_set_num_threads(6);
+        norix_cpu_dot<float>(1000, x.data(), x.data());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "OpenBLAS was set to 6 threads: the library sets it back to one[^\n]*\nthreads 1\n$");
+}
+
+// A body that throws ends its loop with the exception on the calling thread, and leaves the team
+// to the next loop: neither the team nor the inside-a-loop mark stays held.
+TEST(ParallelTest, ABodyThatThrowsLeavesTheTeamToTheNextLoop) {
+  struct Case {
+    const char* name;
+    int threads;
+    std::function<bool(int64_t chunk)> throws;
+  };
+  const std::vector<Case> cases = {
+      {"one chunk of many, on the team", 4, [](int64_t c) { return c == 37; }},
+      {"every chunk, on the team (also the caller's)", 4, [](int64_t) { return true; }},
+      {"one chunk, on the caller alone", 1, [](int64_t c) { return c == 3; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedHostThreads fixed(c.threads);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(ParallelChunks(100, kBigWork,
+                                [&](const int64_t chunk, int) {
+                                  ran.fetch_add(1);
+                                  if (c.throws(chunk)) throw std::runtime_error("body failed");
+                                  std::this_thread::sleep_for(std::chrono::microseconds(50));
+                                }),
+                 std::runtime_error);
+    EXPECT_LT(ran.load(), 100) << "chunks went on starting after the exception";
+    EXPECT_FALSE(InsideParallelLoop());
+  }
+  ScopedHostThreads fixed(4);
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  std::atomic<int> inside{0};
+  ParallelChunks(400, kBigWork, [&](int64_t, int) {
+    if (InsideParallelLoop()) inside.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard<std::mutex> lock(m);
+    ids.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(inside.load(), 400);
+  EXPECT_GT(ids.size(), 1u) << "the loop after the exceptions ran on its caller alone";
+}
+
+// A helper that the system refuses to start (simulated) leaves the team with the helpers it has,
+// after one WARNING line; every chunk still runs once. In a child process: the team's helpers are
+// the process's.
+TEST(ParallelDeathTest, AHelperThatCannotStartLeavesTheTeamWithTheOthers) {
+  struct Case {
+    int helpers;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {0,
+       "could not start helper thread 1 \\([^)]*\\): it goes on with 0 helpers and the calling "
+       "thread\\.\n"},
+      {2,
+       "could not start helper thread 3 \\([^)]*\\): it goes on with 2 helpers and the calling "
+       "thread\\.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.helpers);
+    EXPECT_EXIT(
+        {
+          LimitHelperStartsForTest(c.helpers);
+          SetHostThreads(7);
+          for (int loop = 0; loop < 3; ++loop) {
+            std::vector<std::atomic<int>> runs(70);
+            std::mutex m;
+            std::set<std::thread::id> ids;
+            ParallelChunks(70, kBigWork, [&](const int64_t chunk, const int slot) {
+              runs[chunk].fetch_add(1);
+              if (slot > c.helpers) std::exit(2);
+              std::this_thread::sleep_for(std::chrono::microseconds(300));
+              std::lock_guard<std::mutex> lock(m);
+              ids.insert(std::this_thread::get_id());
+            });
+            for (auto& r : runs) {
+              if (r.load() != 1) std::exit(3);
+            }
+            if (static_cast<int>(ids.size()) > c.helpers + 1) std::exit(4);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.message);
+  }
+}
+
+// The scratch a loop is sized for bounds its slots even when the team size changes between the
+// sizing and the loop: another thread switches it all the while.
+TEST(ParallelTest, ALoopStaysWithinTheThreadsItsScratchWasSizedFor) {
+  std::atomic<bool> stop{false};
+  std::thread switcher([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      SetHostThreads(i % 2 == 0 ? 2 : 7);
+      std::this_thread::yield();
+    }
+  });
+  std::atomic<bool> slots_ok{true};
+  for (int loop = 0; loop < 2000; ++loop) {
+    const int threads = TeamSize(20, kBigWork);
+    ParallelChunks(
+        20, kBigWork,
+        [&](int64_t, const int slot) {
+          if (slot >= threads) slots_ok = false;
+        },
+        threads);
+  }
+  stop = true;
+  switcher.join();
+  SetHostThreads(0);
+  EXPECT_TRUE(slots_ok);
+}
+
 // The default comes from the environment once per process: each case runs in a child process
-// started with that environment.
+// started with that environment. A value that does not read as a positive whole number is named
+// in one WARNING line with the count used instead.
 TEST(ParallelDeathTest, OmpNumThreadsSetsTheDefaultUpToTheCores) {
   cpu_set_t set;
   ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
   const int cores = CPU_COUNT(&set);
+  const std::string ignored =
+      "is not a positive whole number \\(or a list that starts with "
+      "one\\): the host team uses " +
+      std::to_string(cores) + " threads, one per core this process may run on\\.\n";
   struct Case {
     const char* value;
     int expected;
+    bool warns;
   };
-  const std::vector<Case> cases = {{"1", 1},
-                                   {"2", std::min(2, cores)},
-                                   {"3,1", std::min(3, cores)},
-                                   {"100000", cores},
-                                   {"0", cores},
-                                   {"many", cores},
-                                   {"-4", cores}};
+  const std::vector<Case> cases = {
+      {"1", 1, false},
+      {"2", std::min(2, cores), false},
+      {"3,1", std::min(3, cores), false},
+      {" 2 ", std::min(2, cores), false},
+      {"100000", cores, false},
+      {"", cores, false},
+      {"0", cores, true},
+      {"many", cores, true},
+      {"-4", cores, true},
+      {"0x4", cores, true},
+      {"1e3", cores, true},
+      {"3abc", cores, true},
+      {"2.5", cores, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     setenv("OMP_NUM_THREADS", c.value, 1);
+    const std::string threads = "threads " + std::to_string(c.expected) + "\n$";
     EXPECT_EXIT(
         {
-          std::cerr << "threads " << HostThreads() << "\n";
+          const int count = HostThreads();
+          std::cerr << "threads " << count << "\n";
           std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "threads " + std::to_string(c.expected) + "\n");
+        ::testing::ExitedWithCode(0),
+        c.warns ? "OMP_NUM_THREADS=\"" + Literal(c.value) + "\" " + ignored + threads
+                : "^threads " + std::to_string(c.expected) + "\n$");
     unsetenv("OMP_NUM_THREADS");
   }
 }

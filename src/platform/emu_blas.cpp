@@ -19,6 +19,8 @@
 #include "norix/platform/emu_device.hpp"
 #include "norix/platform/mkl.hpp"
 #include "norix/util/blocked_gemm.hpp"
+#include "norix/util/fork_lock.hpp"
+#include "norix/util/parallel.hpp"
 
 struct cublasContext {
   int device = 0;
@@ -39,7 +41,11 @@ struct HandleRegistry {
 };
 
 HandleRegistry& Handles() {
-  static HandleRegistry* registry = new HandleRegistry;  // outlives static destructors
+  static HandleRegistry* registry = [] {
+    HandleRegistry* created = new HandleRegistry;  // outlives static destructors
+    norix::LockAroundFork(created->mu);
+    return created;
+  }();
   return *registry;
 }
 
@@ -92,34 +98,44 @@ void Gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, double al
 }
 void Gemv(CBLAS_TRANSPOSE t, int m, int n, float alpha, const float* a, int lda, const float* x,
           int incx, float beta, float* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   cblas_sgemv(CblasColMajor, t, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 void Gemv(CBLAS_TRANSPOSE t, int m, int n, double alpha, const double* a, int lda, const double* x,
           int incx, double beta, double* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   cblas_dgemv(CblasColMajor, t, m, n, alpha, a, lda, x, incx, beta, y, incy);
 }
 void Axpy(int n, float alpha, const float* x, int incx, float* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   cblas_saxpy(n, alpha, x, incx, y, incy);
 }
 void Axpy(int n, double alpha, const double* x, int incx, double* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   cblas_daxpy(n, alpha, x, incx, y, incy);
 }
 void Copy(int n, const float* x, int incx, float* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   cblas_scopy(n, x, incx, y, incy);
 }
 void Copy(int n, const double* x, int incx, double* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   cblas_dcopy(n, x, incx, y, incy);
 }
 void Scal(int n, float alpha, float* x, int incx) {
+  norix::KeepBlasSingleThreaded();
   cblas_sscal(n, alpha, x, incx);
 }
 void Scal(int n, double alpha, double* x, int incx) {
+  norix::KeepBlasSingleThreaded();
   cblas_dscal(n, alpha, x, incx);
 }
 float Dot(int n, const float* x, int incx, const float* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   return cblas_sdot(n, x, incx, y, incy);
 }
 double Dot(int n, const double* x, int incx, const double* y, int incy) {
+  norix::KeepBlasSingleThreaded();
   return cblas_ddot(n, x, incx, y, incy);
 }
 

@@ -12,6 +12,7 @@
 
 #include "norix/platform/emu_control.hpp"
 #include "norix/platform/emu_device.hpp"
+#include "norix/util/fork_lock.hpp"
 
 // Destroying a generator releases its engine but keeps this shell allocated, so that its address
 // is never reused and a stale copy of the handle is refused instead of reaching a newer one.
@@ -28,7 +29,11 @@ struct GeneratorRegistry {
 };
 
 GeneratorRegistry& Generators() {
-  static GeneratorRegistry* registry = new GeneratorRegistry;  // outlives static destructors
+  static GeneratorRegistry* registry = [] {
+    GeneratorRegistry* created = new GeneratorRegistry;  // outlives static destructors
+    norix::LockAroundFork(created->mu);
+    return created;
+  }();
   return *registry;
 }
 

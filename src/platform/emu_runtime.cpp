@@ -1,5 +1,5 @@
 // The emulated CUDA runtime: device memory as a registered host heap, the device table, the
-// last-error slot, the counters and the kernel launch pool.
+// last-error slot, the counters and the kernel launches (run on the host thread team).
 //
 // Contracts worth knowing when reading a failure:
 // - A fresh cudaMalloc block is filled with 0xFF bytes (NaN for float and double), so that code
@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +26,8 @@
 
 #include "norix/platform/emu_control.hpp"
 #include "norix/platform/emu_device.hpp"
+#include "norix/util/fork_lock.hpp"
+#include "norix/util/parallel.hpp"
 
 namespace norix {
 namespace emu {
@@ -36,12 +37,6 @@ constexpr size_t kAlignment = 256;
 constexpr size_t kTotalGlobalMem = size_t{8} << 30;  // 8 GiB
 constexpr int kDefaultMaxGridSize = INT_MAX;
 constexpr int kMaxThreadsPerBlock = 1024;
-// Launches with fewer work items run on the calling thread: waking the pool costs more.
-constexpr int64_t kInlineLaunchItems = 16384;
-// Smallest chunk handed to one worker.
-constexpr int64_t kMinChunkItems = 4096;
-// Chunks per participating thread, so that an unevenly loaded machine still balances.
-constexpr int64_t kChunksPerThread = 4;
 
 struct DeviceState {
   std::mutex mu;
@@ -55,7 +50,11 @@ struct DeviceState {
 };
 
 DeviceState& State() {
-  static DeviceState* state = new DeviceState;  // never destroyed, see above
+  static DeviceState* state = [] {
+    DeviceState* created = new DeviceState;  // never destroyed, see above
+    LockAroundFork(created->mu);  // a child forked during a device call finds the state free
+    return created;
+  }();
   return *state;
 }
 
@@ -97,95 +96,29 @@ bool IsHostRange(const DeviceState& s, const void* p, size_t count) {
   return it == s.blocks.end() || it->first >= end;
 }
 
-// ---- the launch pool ---------------------------------------------------------------------
+// ---- kernel launches ----------------------------------------------------------------------
 
 thread_local bool in_kernel = false;
 thread_local int chunk_begin = 0;
 thread_local int chunk_end = 0;
 
-struct Job {
-  const std::function<void()>* body = nullptr;
-  int64_t n = 0;
-  int64_t chunk_items = 0;
-  int64_t chunks = 0;
-  std::atomic<int64_t> next{0};
-  int busy = 0;  // workers inside RunChunks; guarded by Pool::mu
-};
-
-void RunChunks(Job* job) {
-  in_kernel = true;
-  for (;;) {
-    const int64_t chunk = job->next.fetch_add(1, std::memory_order_relaxed);
-    if (chunk >= job->chunks) break;
-    const int64_t begin = chunk * job->chunk_items;
-    chunk_begin = static_cast<int>(begin);
-    chunk_end = static_cast<int>(std::min(begin + job->chunk_items, job->n));
-    (*job->body)();
-  }
-  in_kernel = false;
-}
-
-// A fixed set of worker threads, created on the first launch large enough to use them and
-// never joined: they sleep on a condition variable until the process exits.
-class Pool {
+// Marks the calling thread as running the kernel indices [begin, end) for the scope's life.
+class KernelChunk {
  public:
-  static Pool& Get() {
-    static Pool* pool = new Pool;  // leaked, like the workers
-    return *pool;
+  KernelChunk(const int64_t begin, const int64_t end) {
+    in_kernel = true;
+    chunk_begin = static_cast<int>(begin);
+    chunk_end = static_cast<int>(end);
   }
-
-  int participants() const { return static_cast<int>(workers_) + 1; }
-
-  // Runs the job on the workers and the calling thread; returns when every chunk is done.
-  void Run(Job* job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      job_ = job;
-      ++generation_;
-    }
-    work_cv_.notify_all();
-    RunChunks(job);
-    std::unique_lock<std::mutex> lock(mu_);
-    // Every chunk has been taken; wait for the workers still running one. Clearing job_ under
-    // the same lock keeps late wakers from joining a finished job.
-    done_cv_.wait(lock, [job] { return job->busy == 0; });
-    job_ = nullptr;
-  }
-
- private:
-  Pool() {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    workers_ = hardware == 0 ? 1 : hardware;
-    for (unsigned i = 0; i < workers_; ++i) std::thread([this] { WorkerLoop(); }).detach();
-  }
-
-  void WorkerLoop() {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      work_cv_.wait(lock, [&] { return job_ != nullptr && generation_ != seen; });
-      seen = generation_;
-      Job* job = job_;
-      ++job->busy;
-      lock.unlock();
-      RunChunks(job);
-      lock.lock();
-      if (--job->busy == 0) done_cv_.notify_all();
-    }
-  }
-
-  unsigned workers_ = 0;
-  std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable done_cv_;
-  Job* job_ = nullptr;
-  uint64_t generation_ = 0;
+  ~KernelChunk() { in_kernel = false; }
+  KernelChunk(const KernelChunk&) = delete;
+  KernelChunk& operator=(const KernelChunk&) = delete;
 };
 
-std::mutex& LaunchMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
+// The elements one kernel index touches, as the host team counts work: most kernels read one or
+// two values and write one; the window kernels (im2col, pooling) touch a few more, and are the
+// better for starting their threads a little late rather than early.
+constexpr int64_t kKernelWorkPerIndex = 2;
 
 }  // namespace
 
@@ -265,22 +198,13 @@ void ParallelLaunch(int grid, int block, int64_t n, const std::function<void()>&
     ++s.counters.launches;
   }
   if (n == 0) return;
-
-  std::lock_guard<std::mutex> launch_lock(LaunchMutex());
-  Job job;
-  job.body = &body;
-  job.n = n;
-  if (n < kInlineLaunchItems) {
-    job.chunk_items = n;
-    job.chunks = 1;
-    RunChunks(&job);
-    return;
-  }
-  Pool& pool = Pool::Get();
-  const int64_t wanted_chunks = pool.participants() * kChunksPerThread;
-  job.chunk_items = std::max(kMinChunkItems, (n + wanted_chunks - 1) / wanted_chunks);
-  job.chunks = (n + job.chunk_items - 1) / job.chunk_items;
-  pool.Run(&job);
+  // The host team runs the indices in ranges (small launches on the calling thread), on the
+  // threads and under the rules of the host loops. Launches from several host threads may run at
+  // once: each kernel writes only its own outputs.
+  ParallelFor(n, kKernelWorkPerIndex, [&](const int64_t begin, const int64_t end) {
+    KernelChunk chunk(begin, end);
+    body();
+  });
 }
 
 int ChunkBegin() {

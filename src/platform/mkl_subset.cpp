@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "norix/platform/mkl.hpp"
+#include "norix/util/fork_lock.hpp"
 
 namespace {
 
@@ -53,7 +54,11 @@ struct StreamRegistry {
 };
 
 StreamRegistry& Streams() {
-  static StreamRegistry* registry = new StreamRegistry;  // outlives static destructors
+  static StreamRegistry* registry = [] {
+    StreamRegistry* created = new StreamRegistry;  // outlives static destructors
+    norix::LockAroundFork(created->mu);
+    return created;
+  }();
   return *registry;
 }
 

@@ -45,9 +45,10 @@ LaunchGeometry LastLaunch();
 bool IsDevicePointer(const void* p);
 size_t LiveDeviceBytes();
 
-// Runs a kernel body over the index range [0, n) on the host worker pool, in contiguous chunks,
-// after recording the launch geometry. A launch that the device would refuse (no device, a grid
-// or block beyond its limits) runs nothing and leaves the error for cudaPeekAtLastError.
+// Runs a kernel body over the index range [0, n) on the host thread team (norix/util/parallel.hpp),
+// in contiguous chunks, after recording the launch geometry. A launch that the device would refuse
+// (no device, a grid or block beyond its limits) runs nothing and leaves the error for
+// cudaPeekAtLastError.
 void ParallelLaunch(int grid, int block, int64_t n, const std::function<void()>& body);
 
 // The index chunk of the calling worker while it runs a kernel body.

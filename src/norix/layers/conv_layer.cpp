@@ -174,23 +174,26 @@ void ConvolutionLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& botto
   const int top_offset = M_ * N_;
   const int64_t work = ImageWork(K_ * GROUP_, NUM_OUTPUT_, N_);
   // Every pointer is taken before the loop: the blobs' accessors are not for concurrent use.
-  const std::vector<Dtype*> cols = HostColumnBuffers(TeamSize(NUM_, work), false);
-  ParallelChunks(NUM_, work, [&](const int64_t n, const int slot) {
-    CHECK_LT(slot, static_cast<int>(cols.size())) << "a team larger than its column buffers";
-    Dtype* col_data = cols[slot];
-    im2col_cpu(bottom_data + bottom[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_,
-               STRIDE_, col_data);
-    Dtype* top_image = top_data + (*top)[0]->offset(n);
-    for (int g = 0; g < GROUP_; ++g) {
-      norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, K_, Dtype(1),
-                            weight + weight_offset * g, col_data + col_offset * g, Dtype(0),
-                            top_image + top_offset * g);
-    }
-    if (biasterm_) {
-      norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, NUM_OUTPUT_, N_, 1, Dtype(1), bias, ones,
-                            Dtype(1), top_image);
-    }
-  });
+  const int threads = TeamSize(NUM_, work);
+  const std::vector<Dtype*> cols = HostColumnBuffers(threads, false);
+  ParallelChunks(
+      NUM_, work,
+      [&](const int64_t n, const int slot) {
+        Dtype* col_data = cols[slot];
+        im2col_cpu(bottom_data + bottom[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_,
+                   STRIDE_, col_data);
+        Dtype* top_image = top_data + (*top)[0]->offset(n);
+        for (int g = 0; g < GROUP_; ++g) {
+          norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M_, N_, K_, Dtype(1),
+                                weight + weight_offset * g, col_data + col_offset * g, Dtype(0),
+                                top_image + top_offset * g);
+        }
+        if (biasterm_) {
+          norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, NUM_OUTPUT_, N_, 1, Dtype(1), bias,
+                                ones, Dtype(1), top_image);
+        }
+      },
+      threads);
 }
 
 // One team loop takes, first, the gradient parts (im2col of each of the part's images, its bias
@@ -226,48 +229,51 @@ Dtype ConvolutionLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top
   const std::vector<Dtype*> cols = HostColumnBuffers(threads, false);
   const std::vector<Dtype*> col_diffs =
       compute_bottom_diff ? HostColumnBuffers(threads, true) : std::vector<Dtype*>();
-  ParallelChunks(chunks, work, [&](const int64_t chunk, const int slot) {
-    CHECK_LT(slot, static_cast<int>(cols.size())) << "a team larger than its column buffers";
-    if (chunk < parts) {
-      // The part's gradients are zeroed once and accumulated over its images in order.
-      const int p = static_cast<int>(chunk);
-      Dtype* part_weight_diff = p == 0 ? weight_diff : weight_parts + int64_t{p - 1} * weight_count;
-      std::memset(part_weight_diff, 0, sizeof(Dtype) * weight_count);
-      Dtype* part_bias_diff = nullptr;
-      if (biasterm_) {
-        part_bias_diff = p == 0 ? bias_diff : bias_parts + int64_t{p - 1} * NUM_OUTPUT_;
-        std::memset(part_bias_diff, 0, sizeof(Dtype) * NUM_OUTPUT_);
-      }
-      Dtype* col_data = cols[slot];
-      const int first = static_cast<int>(int64_t{p} * NUM_ / parts);
-      const int last = static_cast<int>(int64_t{p + 1} * NUM_ / parts);
-      for (int n = first; n < last; ++n) {
+  ParallelChunks(
+      chunks, work,
+      [&](const int64_t chunk, const int slot) {
+        if (chunk < parts) {
+          // The part's gradients are zeroed once and accumulated over its images in order.
+          const int p = static_cast<int>(chunk);
+          Dtype* part_weight_diff =
+              p == 0 ? weight_diff : weight_parts + int64_t{p - 1} * weight_count;
+          std::memset(part_weight_diff, 0, sizeof(Dtype) * weight_count);
+          Dtype* part_bias_diff = nullptr;
+          if (biasterm_) {
+            part_bias_diff = p == 0 ? bias_diff : bias_parts + int64_t{p - 1} * NUM_OUTPUT_;
+            std::memset(part_bias_diff, 0, sizeof(Dtype) * NUM_OUTPUT_);
+          }
+          Dtype* col_data = cols[slot];
+          const int first = static_cast<int>(int64_t{p} * NUM_ / parts);
+          const int last = static_cast<int>(int64_t{p + 1} * NUM_ / parts);
+          for (int n = first; n < last; ++n) {
+            const Dtype* top_image = top_diff + top[0]->offset(n);
+            if (biasterm_) {
+              norix_cpu_gemv<Dtype>(CblasNoTrans, NUM_OUTPUT_, N_, Dtype(1), top_image, ones,
+                                    Dtype(1), part_bias_diff);
+            }
+            im2col_cpu(bottom_data + (*bottom)[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_,
+                       PAD_, STRIDE_, col_data);
+            for (int g = 0; g < GROUP_; ++g) {
+              norix_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, K_, N_, Dtype(1),
+                                    top_image + top_offset * g, col_data + col_offset * g, Dtype(1),
+                                    part_weight_diff + weight_offset * g);
+            }
+          }
+          return;
+        }
+        const int n = static_cast<int>(chunk - parts);
         const Dtype* top_image = top_diff + top[0]->offset(n);
-        if (biasterm_) {
-          norix_cpu_gemv<Dtype>(CblasNoTrans, NUM_OUTPUT_, N_, Dtype(1), top_image, ones, Dtype(1),
-                                part_bias_diff);
-        }
-        im2col_cpu(bottom_data + (*bottom)[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_,
-                   STRIDE_, col_data);
+        Dtype* col_diff = col_diffs[slot];
         for (int g = 0; g < GROUP_; ++g) {
-          norix_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, K_, N_, Dtype(1),
-                                top_image + top_offset * g, col_data + col_offset * g, Dtype(1),
-                                part_weight_diff + weight_offset * g);
+          norix_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, K_, N_, M_, Dtype(1),
+                                weight + weight_offset * g, top_image + top_offset * g, Dtype(0),
+                                col_diff + col_offset * g);
         }
-      }
-      return;
-    }
-    const int n = static_cast<int>(chunk - parts);
-    const Dtype* top_image = top_diff + top[0]->offset(n);
-    Dtype* col_diff = col_diffs[slot];
-    for (int g = 0; g < GROUP_; ++g) {
-      norix_cpu_gemm<Dtype>(CblasTrans, CblasNoTrans, K_, N_, M_, Dtype(1),
-                            weight + weight_offset * g, top_image + top_offset * g, Dtype(0),
-                            col_diff + col_offset * g);
-    }
-    col2im_cpu(col_diff, CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_, STRIDE_,
-               bottom_diff + (*bottom)[0]->offset(n));
-  });
+        col2im_cpu(col_diff, CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_, STRIDE_,
+                   bottom_diff + (*bottom)[0]->offset(n));
+      },
+      threads);
   if (parts > 1) {
     // Part 0 is already in place; each value then takes the other parts in part order.
     ParallelFor(weight_count, parts, [&](const int64_t begin, const int64_t end) {

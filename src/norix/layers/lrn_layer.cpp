@@ -128,40 +128,42 @@ Dtype LRNLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   // Per thread, the running sum of top diff * top / scale over the window: one plane.
   const int threads = TeamSize(num_, item_work);
   std::vector<Dtype> ratio_sums(static_cast<size_t>(threads) * plane);
-  ParallelChunks(num_, item_work, [&](const int64_t n, const int slot) {
-    CHECK_LT(slot, threads);
-    Dtype* ratio_sum = ratio_sums.data() + static_cast<int64_t>(slot) * plane;
-    const Dtype* dy = top_diff + n * item_size;
-    const Dtype* y = top_data + n * item_size;
-    const Dtype* x = bottom_data + n * item_size;
-    const Dtype* scale = scale_data + n * item_size;
-    Dtype* dx = bottom_diff + n * item_size;
-    // Adds sign * ratio of channel k to the running sum (nothing for a padding channel).
-    auto add_channel = [&](const int k, const bool subtract) {
-      if (k < 0 || k >= channels_) return;
-      const int64_t offset = static_cast<int64_t>(k) * plane;
-      const Dtype* dyk = dy + offset;
-      const Dtype* yk = y + offset;
-      const Dtype* sk = scale + offset;
-      if (subtract) {
-        for (int i = 0; i < plane; ++i) ratio_sum[i] -= lrn::Ratio(dyk[i], yk[i], sk[i]);
-      } else {
-        for (int i = 0; i < plane; ++i) ratio_sum[i] += lrn::Ratio(dyk[i], yk[i], sk[i]);
-      }
-    };
-    for (int i = 0; i < plane; ++i) ratio_sum[i] = Dtype(0);
-    const int first_last = std::min(size_ - 2 - inverse_pre_pad, channels_ - 1);
-    for (int k = 0; k <= first_last; ++k) add_channel(k, false);
-    for (int c = 0; c < channels_; ++c) {
-      add_channel(c + size_ - 1 - inverse_pre_pad, false);
-      const int64_t offset = static_cast<int64_t>(c) * plane;
-      for (int i = 0; i < plane; ++i) {
-        dx[offset + i] = lrn::BottomDiff(dy[offset + i], scale[offset + i], negative_beta,
-                                         x[offset + i], ratio_sum[i], cache_ratio);
-      }
-      add_channel(c - inverse_pre_pad, true);
-    }
-  });
+  ParallelChunks(
+      num_, item_work,
+      [&](const int64_t n, const int slot) {
+        Dtype* ratio_sum = ratio_sums.data() + static_cast<int64_t>(slot) * plane;
+        const Dtype* dy = top_diff + n * item_size;
+        const Dtype* y = top_data + n * item_size;
+        const Dtype* x = bottom_data + n * item_size;
+        const Dtype* scale = scale_data + n * item_size;
+        Dtype* dx = bottom_diff + n * item_size;
+        // Adds sign * ratio of channel k to the running sum (nothing for a padding channel).
+        auto add_channel = [&](const int k, const bool subtract) {
+          if (k < 0 || k >= channels_) return;
+          const int64_t offset = static_cast<int64_t>(k) * plane;
+          const Dtype* dyk = dy + offset;
+          const Dtype* yk = y + offset;
+          const Dtype* sk = scale + offset;
+          if (subtract) {
+            for (int i = 0; i < plane; ++i) ratio_sum[i] -= lrn::Ratio(dyk[i], yk[i], sk[i]);
+          } else {
+            for (int i = 0; i < plane; ++i) ratio_sum[i] += lrn::Ratio(dyk[i], yk[i], sk[i]);
+          }
+        };
+        for (int i = 0; i < plane; ++i) ratio_sum[i] = Dtype(0);
+        const int first_last = std::min(size_ - 2 - inverse_pre_pad, channels_ - 1);
+        for (int k = 0; k <= first_last; ++k) add_channel(k, false);
+        for (int c = 0; c < channels_; ++c) {
+          add_channel(c + size_ - 1 - inverse_pre_pad, false);
+          const int64_t offset = static_cast<int64_t>(c) * plane;
+          for (int i = 0; i < plane; ++i) {
+            dx[offset + i] = lrn::BottomDiff(dy[offset + i], scale[offset + i], negative_beta,
+                                             x[offset + i], ratio_sum[i], cache_ratio);
+          }
+          add_channel(c - inverse_pre_pad, true);
+        }
+      },
+      threads);
   return Dtype(0);
 }
 

@@ -1,6 +1,7 @@
 #include "norix/util/math_functions.hpp"
 
 #include "norix/util/blocked_gemm.hpp"
+#include "norix/util/parallel.hpp"
 
 namespace norix {
 
@@ -30,6 +31,7 @@ template <>
 void norix_cpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M, const int N,
                            const float alpha, const float* A, const float* x, const float beta,
                            float* y) {
+  KeepBlasSingleThreaded();
   cblas_sgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
 }
 
@@ -37,58 +39,69 @@ template <>
 void norix_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M, const int N,
                             const double alpha, const double* A, const double* x, const double beta,
                             double* y) {
+  KeepBlasSingleThreaded();
   cblas_dgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
 }
 
 template <>
 void norix_axpy<float>(const int N, const float alpha, const float* X, float* Y) {
+  KeepBlasSingleThreaded();
   cblas_saxpy(N, alpha, X, 1, Y, 1);
 }
 
 template <>
 void norix_axpy<double>(const int N, const double alpha, const double* X, double* Y) {
+  KeepBlasSingleThreaded();
   cblas_daxpy(N, alpha, X, 1, Y, 1);
 }
 
 template <>
 void norix_axpby<float>(const int N, const float alpha, const float* X, const float beta,
                         float* Y) {
+  KeepBlasSingleThreaded();
   cblas_saxpby(N, alpha, X, 1, beta, Y, 1);
 }
 
 template <>
 void norix_axpby<double>(const int N, const double alpha, const double* X, const double beta,
                          double* Y) {
+  KeepBlasSingleThreaded();
   cblas_daxpby(N, alpha, X, 1, beta, Y, 1);
 }
 
 template <>
 void norix_copy<float>(const int N, const float* X, float* Y) {
+  KeepBlasSingleThreaded();
   cblas_scopy(N, X, 1, Y, 1);
 }
 
 template <>
 void norix_copy<double>(const int N, const double* X, double* Y) {
+  KeepBlasSingleThreaded();
   cblas_dcopy(N, X, 1, Y, 1);
 }
 
 template <>
 void norix_scal<float>(const int N, const float alpha, float* X) {
+  KeepBlasSingleThreaded();
   cblas_sscal(N, alpha, X, 1);
 }
 
 template <>
 void norix_scal<double>(const int N, const double alpha, double* X) {
+  KeepBlasSingleThreaded();
   cblas_dscal(N, alpha, X, 1);
 }
 
 template <>
 float norix_cpu_dot<float>(const int n, const float* x, const float* y) {
+  KeepBlasSingleThreaded();
   return cblas_sdot(n, x, 1, y, 1);
 }
 
 template <>
 double norix_cpu_dot<double>(const int n, const double* x, const double* y) {
+  KeepBlasSingleThreaded();
   return cblas_ddot(n, x, 1, y, 1);
 }
 

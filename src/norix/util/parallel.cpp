@@ -1,10 +1,17 @@
-// The host thread team. Workers are started on first use, up to the largest team asked for, and
-// sleep on a condition variable between loops. A loop is a Job shared by the caller and the
-// workers that join it: chunks are claimed from an atomic counter, and the caller returns once
-// every chunk is done. A worker that wakes after the last chunk was claimed finds nothing to do
-// and goes back to sleep; it never touches the caller's body, so the caller need not wait for it.
+// The host thread team. Helpers are started on first use, up to the largest team asked for. A
+// loop is a Job on the caller's stack, published through one atomic ticket that carries its
+// sequence number, its thread count and the slots taken so far: a helper joins by taking the next
+// slot with a compare-and-swap, so it can never join a loop other than the one it read, and the
+// caller, once its own claims run dry, closes the ticket and waits for exactly the helpers that
+// joined. Chunks are claimed from an atomic counter.
+//
+// Waiting, on both sides, spins for a bounded time with the processor's pause hint and then
+// sleeps on a condition variable: waking a sleeping thread costs 50 to 150 microseconds on the
+// virtual machines this was measured on (up to a millisecond at the 90th percentile), far more
+// than a small loop takes, while a spinning helper joins within a microsecond.
 #include "norix/util/parallel.hpp"
 
+#include <glog/logging.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -14,10 +21,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,8 +37,36 @@ namespace norix {
 namespace {
 
 // A fixed team size above the cores is allowed for tests (a thread count that does not divide the
-// work); this bounds it.
+// work); this bounds it, and with it the helpers.
 constexpr int kMaxForcedThreads = 64;
+
+// How long a thread spins before it sleeps: a helper waiting for the next loop, and a caller
+// waiting for its loop's last chunks. Longer than the gaps between the loops of one net pass and
+// between the passes of a sampler iteration, so that the helpers stay awake through a run of
+// them; short enough that a program which stops looping has its helpers asleep at once.
+constexpr int64_t kSpinNs = 1'000'000;
+
+// A loop of less work than this (elements touched; about a millisecond on one core) is short: a
+// helper that loses its core while it holds a chunk would hold it up for longer than it takes on
+// one thread, so such loops are the ones paced (Pacer below). Longer loops use every thread they
+// may: they outlast a preemption, and a thread that waits for a core only takes fewer chunks.
+constexpr int64_t kShortLoopWork = int64_t{1} << 22;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#else
+  std::this_thread::yield();
+#endif
+}
 
 int ProcessCores() {
   cpu_set_t set;
@@ -38,153 +75,306 @@ int ProcessCores() {
   return hardware > 0 ? static_cast<int>(hardware) : 1;
 }
 
-// A thread count from the environment: the number the variable starts with, when positive (so
-// the first entry of OMP_NUM_THREADS's list, "8,2"), else 0.
-int ThreadsSetting(const char* variable) {
+// A thread count from the environment: a positive whole number, with blanks around it and, where
+// `list` is true, followed by a comma and more (OMP_NUM_THREADS's list of levels: the first is
+// ours). Unset or empty: 0, silently. Anything else: 0, and one WARNING line that names the value
+// and what is used instead.
+int ThreadsSetting(const char* variable, const bool list, const char* instead) {
   const char* setting = std::getenv(variable);
-  if (setting == nullptr) return 0;
+  if (setting == nullptr || setting[0] == '\0') return 0;
+  const char* p = setting;
+  while (*p == ' ' || *p == '\t') ++p;
   errno = 0;
   char* end = nullptr;
-  const long value = std::strtol(setting, &end, 10);
-  if (end == setting || errno != 0 || value < 1) return 0;
+  const long value = *p >= '0' && *p <= '9' ? std::strtol(p, &end, 10) : 0;
+  bool valid = end != nullptr && end != p && value >= 1;
+  if (valid) {
+    while (*end == ' ' || *end == '\t') ++end;
+    valid = *end == '\0' || (list && *end == ',');
+  }
+  if (!valid) {
+    LOG(WARNING) << variable << "=\"" << setting << "\" is not a positive whole number"
+                 << (list ? " (or a list that starts with one)" : "") << ": " << instead << ".";
+    return 0;
+  }
+  // A number too large for a long reads as LONG_MAX (errno ERANGE): still more than the cores.
   return static_cast<int>(std::min<long>(value, INT_MAX));
 }
 
 int DefaultThreads() {
   const int cores = ProcessCores();
-  const int setting = ThreadsSetting("OMP_NUM_THREADS");
+  const std::string instead = "the host team uses " + std::to_string(cores) +
+                              " threads, one per core this process may run on";
+  const int setting = ThreadsSetting("OMP_NUM_THREADS", true, instead.c_str());
   return setting > 0 ? std::min(setting, cores) : cores;
 }
 
 // OpenBLAS's own threads split each product evenly and spin while they wait for one another: on a
 // machine whose cores are busy elsewhere a threaded product becomes many times slower than one
-// thread. So OpenBLAS runs on one thread, set once when the library loads (after OpenBLAS's own
-// start-up, which reads OPENBLAS_NUM_THREADS), and the team does the spreading.
+// thread, and its bits depend on the thread count. So OpenBLAS runs on one thread, set when the
+// library loads (after OpenBLAS's own start-up, which reads OPENBLAS_NUM_THREADS and starts that
+// many idle threads) and kept there, and the team does the spreading.
 const bool blas_on_one_thread = [] {
   openblas_set_num_threads(1);
   return true;
 }();
 
 std::atomic<int> forced_threads{0};
-
-// A loop of less work than this (elements touched; a few milliseconds on one core) is too short to
-// outlast a preemption: on a machine whose cores are busy, a helper that loses its core while it
-// holds a chunk would hold up the whole loop for longer than the loop takes on one thread. Such a
-// loop uses only the cores that are free.
-constexpr int64_t kShortLoopWork = int64_t{1} << 22;
-
-// The cores that other threads leave free at this moment: the fourth field of /proc/loadavg counts
-// the runnable threads of the whole system ("running/all"), the reader among them. Read at most
-// once in kFreeCoresPeriodNs; every core counts as free where the file cannot be read.
-constexpr int64_t kFreeCoresPeriodNs = 10'000'000;
-
-int FreeCores() {
-  static const int cores = ProcessCores();
-  static std::atomic<int64_t> next_read{0};
-  static std::atomic<int> free_cores{cores};
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  if (now >= next_read.load(std::memory_order_relaxed)) {
-    next_read.store(now + kFreeCoresPeriodNs, std::memory_order_relaxed);
-    int running = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-      double averages[3];
-      if (std::fscanf(f, "%lf %lf %lf %d/", &averages[0], &averages[1], &averages[2], &running) !=
-          4) {
-        running = 0;
-      }
-      std::fclose(f);
-    }
-    free_cores.store(running > 0 ? std::max(1, cores - (running - 1)) : cores,
-                     std::memory_order_relaxed);
-  }
-  return free_cores.load(std::memory_order_relaxed);
-}
+std::atomic<int> helper_start_limit{-1};
 
 // True on a thread while it runs chunks of a loop: a loop it starts runs on that thread alone.
 thread_local bool in_team = false;
 
-struct Job {
-  const std::function<void(int64_t, int)>* body;
-  int64_t chunks;
-  int slots;
-  std::atomic<int64_t> next_chunk{0};
-  std::atomic<int64_t> done_chunks{0};
-  std::atomic<int> next_slot{1};  // slot 0 is the caller's
+// Marks the calling thread as inside a loop for the scope's life, also when the body throws.
+class InTeamScope {
+ public:
+  InTeamScope() : outer_(in_team) { in_team = true; }
+  ~InTeamScope() { in_team = outer_; }
+  InTeamScope(const InTeamScope&) = delete;
+  InTeamScope& operator=(const InTeamScope&) = delete;
+
+ private:
+  const bool outer_;
 };
+
+// ---- pacing on a busy machine ---------------------------------------------------------------
+
+// A short loop whose caller, its own chunks done, waits longer than this for a helper's last
+// chunk (and longer than kStallChunks of its own chunks take) has had a helper lose its core: on
+// a quiet machine the wait is at most about one chunk. A preemption lasts a scheduler slice, some
+// milliseconds.
+constexpr int64_t kStallNs = 500'000;
+constexpr int64_t kStallChunks = 4;
+// After a stall, short loops use half the threads for this long, at first; each further stall
+// doubles the pause up to the last figure, and each loop that gains threads without one halves it.
+constexpr int64_t kMinPauseNs = 50'000'000;
+constexpr int64_t kMaxPauseNs = 2'000'000'000;
+
+// The threads that short loops may use, lowered after a loop waited on a preempted helper and
+// raised again, by doubling, through loops that try more threads once the pause is over. Loops
+// that try more while a pause lasts would stall as often as the machine is busy; loops that never
+// try would stay small when the machine is quiet again. A heuristic shared by every thread:
+// relaxed updates that race only change which loop tries next.
+class Pacer {
+ public:
+  // The threads a short loop that wants `wanted` may use now.
+  int Allowed(const int wanted, const int64_t now) const {
+    const int cap = cap_.load(std::memory_order_relaxed);
+    if (wanted <= cap) return wanted;
+    if (now < retry_at_.load(std::memory_order_relaxed)) return cap;
+    return std::min(wanted, 2 * cap);
+  }
+
+  // Called after a short loop on `threads` threads whose caller ran `caller_chunks` chunks in
+  // `caller_ns` and then waited `wait_ns` for the helpers.
+  void Observe(const int threads, const int64_t caller_chunks, const int64_t caller_ns,
+               const int64_t wait_ns, const int64_t now) {
+    const int64_t chunk_ns = caller_chunks > 0 ? caller_ns / caller_chunks : 0;
+    const bool stalled = wait_ns > std::max(kStallNs, kStallChunks * chunk_ns);
+    const int cap = cap_.load(std::memory_order_relaxed);
+    if (stalled) {
+      cap_.store(std::max(1, std::min(cap, threads / 2)), std::memory_order_relaxed);
+      const int64_t pause = std::min(kMaxPauseNs, 2 * pause_ns_.load(std::memory_order_relaxed));
+      pause_ns_.store(pause, std::memory_order_relaxed);
+      retry_at_.store(now + pause, std::memory_order_relaxed);
+    } else if (threads > cap) {
+      cap_.store(threads, std::memory_order_relaxed);
+      pause_ns_.store(std::max(kMinPauseNs, pause_ns_.load(std::memory_order_relaxed) / 2),
+                      std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::atomic<int> cap_{kMaxForcedThreads};
+  std::atomic<int64_t> pause_ns_{kMinPauseNs / 2};
+  std::atomic<int64_t> retry_at_{0};
+};
+
+Pacer pacer;
+
+// ---- the team -------------------------------------------------------------------------------
+
+struct Job {
+  const std::function<void(int64_t, int)>* body = nullptr;
+  int64_t chunks = 0;
+  std::atomic<int64_t> next_chunk{0};
+  std::atomic<int> left{0};  // helpers that joined and are done with the job
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // the first exception of a body, set by the thread that set failed
+};
+
+// Runs chunks of the job until none is left, as slot `slot`; returns how many it ran. A body that
+// throws stops the loop: its exception is kept for the caller and no further chunk starts.
+int64_t RunChunks(Job& job, const int slot) {
+  InTeamScope scope;
+  int64_t ran = 0;
+  for (int64_t c = job.next_chunk.fetch_add(1); c < job.chunks; c = job.next_chunk.fetch_add(1)) {
+    ++ran;
+    try {
+      (*job.body)(c, slot);
+    } catch (...) {
+      if (!job.failed.exchange(true)) job.error = std::current_exception();
+      job.next_chunk.store(job.chunks);
+      break;
+    }
+  }
+  return ran;
+}
+
+// The ticket: the newest loop's sequence number (bits 16 and up), its thread count (bits 8-15)
+// and the slots taken so far (bits 0-7; the caller holds slot 0). A closed ticket has every slot
+// taken.
+constexpr uint64_t Ticket(const uint64_t sequence, const int threads, const int taken) {
+  return sequence << 16 | static_cast<uint64_t>(threads) << 8 | static_cast<uint64_t>(taken);
+}
+constexpr uint64_t Sequence(const uint64_t ticket) {
+  return ticket >> 16;
+}
+constexpr int Threads(const uint64_t ticket) {
+  return static_cast<int>(ticket >> 8 & 0xFF);
+}
+constexpr int Taken(const uint64_t ticket) {
+  return static_cast<int>(ticket & 0xFF);
+}
 
 class Team {
  public:
   // One loop at a time holds the team; a loop started meanwhile on another thread runs alone.
-  bool TryHold() { return hold_.try_lock(); }
-  void Release() { hold_.unlock(); }
+  std::mutex& hold() { return hold_; }
 
-  // Runs the job on the caller and slots - 1 workers; returns when every chunk is done.
-  void Run(const std::shared_ptr<Job>& job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      while (static_cast<int>(workers_.size()) < job->slots - 1) {
-        workers_.emplace_back([this] { WorkerLoop(); });
-        workers_.back().detach();  // the team lives until the process ends
-      }
-      job_ = job;
-      ++generation_;
+  // Runs the job on the caller and up to threads - 1 helpers (fewer where helpers could not be
+  // started); returns when every chunk is done, with the time the caller spent on its own chunks
+  // and then waiting for the helpers. Called with hold() held.
+  void Run(Job& job, int threads, int64_t* caller_chunks, int64_t* caller_ns, int64_t* wait_ns) {
+    threads = std::min(threads, StartHelpers(threads - 1) + 1);
+    const int64_t start = NowNs();
+    if (threads <= 1) {
+      *caller_chunks = RunChunks(job, 0);
+      *caller_ns = NowNs() - start;
+      *wait_ns = 0;
+      return;
     }
-    // Only the workers the loop needs: on a busy machine every thread woken for nothing takes a
-    // core from the others.
-    for (int w = 1; w < job->slots; ++w) wake_.notify_one();
-    RunChunks(*job, 0);
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return job->done_chunks.load() == job->chunks; });
-    job_.reset();
+    job_ = &job;
+    const uint64_t sequence = Sequence(ticket_.load(std::memory_order_relaxed)) + 1;
+    ticket_.store(Ticket(sequence, threads, 1), std::memory_order_release);
+    // Only the helpers the loop needs, beyond those already spinning: on a busy machine every
+    // thread woken for nothing takes a core from the others.
+    const int to_wake = threads - 1 - spinning_.load();
+    if (to_wake > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int w = std::min(to_wake, sleeping_); w > 0; --w) wake_.notify_one();
+    }
+    *caller_chunks = RunChunks(job, 0);
+    const int64_t caller_done = NowNs();
+    // No helper joins from now on; wait for the ones that did.
+    uint64_t ticket = ticket_.load();
+    while (!ticket_.compare_exchange_weak(ticket, Ticket(sequence, threads, threads))) {
+    }
+    const int joined = Taken(ticket) - 1;
+    if (job.left.load() != joined) {
+      const int64_t deadline = caller_done + kSpinNs;
+      for (int spin = 0; job.left.load() != joined; ++spin) {
+        CpuRelax();
+        if (spin % 16 == 15 && NowNs() > deadline) {
+          caller_waits_.store(true);
+          std::unique_lock<std::mutex> lock(mu_);
+          done_.wait(lock, [&] { return job.left.load() == joined; });
+          caller_waits_.store(false);
+          break;
+        }
+      }
+    }
+    *caller_ns = caller_done - start;
+    *wait_ns = NowNs() - caller_done;
   }
 
  private:
-  void WorkerLoop() {
-    uint64_t seen = 0;
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-        job = job_;
+  // Starts helpers until there are `wanted` (at most the team's bound); returns how many there
+  // are. A start the system refuses ends the starting for good, with one WARNING line: the team
+  // goes on with the helpers it has, and the caller alone at worst.
+  int StartHelpers(const int wanted) {
+    const int target = std::min(wanted, kMaxForcedThreads - 1);
+    while (helpers_ < target && !start_failed_) {
+      try {
+        const int limit = helper_start_limit.load();
+        if (limit >= 0 && helpers_ >= limit) {
+          throw std::system_error(EAGAIN, std::generic_category(), "simulated for a test");
+        }
+        const uint64_t seen = Sequence(ticket_.load(std::memory_order_relaxed));
+        std::thread([this, seen] { HelperLoop(seen); }).detach();  // lives until the process ends
+        ++helpers_;
+      } catch (const std::exception& e) {
+        start_failed_ = true;
+        LOG(WARNING) << "The host thread team could not start helper thread " << helpers_ + 1
+                     << " (" << e.what() << "): it goes on with " << helpers_
+                     << (helpers_ == 1 ? " helper" : " helpers") << " and the calling thread.";
       }
-      if (job == nullptr) continue;
-      const int slot = job->next_slot.fetch_add(1);
-      if (slot < job->slots) RunChunks(*job, slot);
     }
+    return std::min(helpers_, target);
   }
 
-  void RunChunks(Job& job, const int slot) {
-    in_team = true;
-    int64_t finished = 0;
-    for (int64_t c = job.next_chunk.fetch_add(1); c < job.chunks; c = job.next_chunk.fetch_add(1)) {
-      (*job.body)(c, slot);
-      ++finished;
+  // Waits until a loop newer than `seen` is published and returns its ticket: spins, then sleeps.
+  uint64_t AwaitTicket(const uint64_t seen) {
+    spinning_.fetch_add(1);
+    const int64_t deadline = NowNs() + kSpinNs;
+    for (int spin = 0;; ++spin) {
+      const uint64_t ticket = ticket_.load(std::memory_order_acquire);
+      if (Sequence(ticket) != seen) {
+        spinning_.fetch_sub(1);
+        return ticket;
+      }
+      CpuRelax();
+      if (spin % 16 == 15 && NowNs() > deadline) break;
     }
-    in_team = false;
-    if (finished > 0 && job.done_chunks.fetch_add(finished) + finished == job.chunks) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_.notify_all();
+    spinning_.fetch_sub(1);
+    std::unique_lock<std::mutex> lock(mu_);
+    ++sleeping_;
+    wake_.wait(lock, [&] { return Sequence(ticket_.load(std::memory_order_acquire)) != seen; });
+    --sleeping_;
+    return ticket_.load(std::memory_order_acquire);
+  }
+
+  void HelperLoop(uint64_t seen) {
+    for (;;) {
+      uint64_t ticket = AwaitTicket(seen);
+      seen = Sequence(ticket);
+      while (Sequence(ticket) == seen && Taken(ticket) < Threads(ticket)) {
+        if (!ticket_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+          continue;
+        }
+        // The caller waits for every helper that took a slot, so the job stays valid until
+        // `left` is raised; nothing of it is touched after that.
+        Job& job = *job_;
+        RunChunks(job, Taken(ticket));
+        job.left.fetch_add(1);
+        if (caller_waits_.load()) {
+          std::lock_guard<std::mutex> lock(mu_);
+          done_.notify_all();
+        }
+        break;
+      }
     }
   }
 
   std::mutex hold_;
-  std::mutex mutex_;  // guards workers_, job_ and generation_
+  std::atomic<uint64_t> ticket_{0};
+  Job* job_ = nullptr;  // the job of the current ticket: written before the ticket is published
+  std::atomic<int> spinning_{0};
+  std::atomic<bool> caller_waits_{false};
+  std::mutex mu_;  // guards sleeping_, and pairs the condition variables with their predicates
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<std::thread> workers_;
-  std::shared_ptr<Job> job_;
-  uint64_t generation_ = 0;
+  int sleeping_ = 0;
+  int helpers_ = 0;  // written by the holder of hold_ only
+  bool start_failed_ = false;
 };
 
 Team* team = nullptr;
 std::once_flag team_once;
 
 // A child of fork has only the forking thread: it gets a team of its own, and the parent's (its
-// workers gone, its locks in whatever state the fork found them) is left behind unused.
+// helpers gone, its locks in whatever state the fork found them) is left behind unused.
 void NewTeamInChild() {
   team = new Team();
 }
@@ -197,22 +387,16 @@ Team& TheTeam() {
   return *team;
 }
 
-// The BLAS on one thread while a loop runs on the team, also if a program has given it threads of
-// its own since the library loaded; its count afterwards.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() : threads_(openblas_get_num_threads()) {
-    if (threads_ > 1) openblas_set_num_threads(1);
+// Runs body on the calling thread; with two chunks or items or more, as a loop's body.
+template <typename Body>
+void RunAlone(const int64_t items, const Body& body) {
+  if (items == 1) {
+    body();
+    return;
   }
-  ~SingleThreadedBlas() {
-    if (threads_ > 1) openblas_set_num_threads(threads_);
-  }
-  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
-  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
-
- private:
-  const int threads_;
-};
+  InTeamScope scope;
+  body();
+}
 
 }  // namespace
 
@@ -229,12 +413,33 @@ void SetHostThreads(const int threads) {
 
 int BlasThreads() {
   (void)blas_on_one_thread;
-  static const int setting = ThreadsSetting("OPENBLAS_NUM_THREADS");
+  static const int setting = [] {
+    const std::string instead = "the products outside loops use up to " +
+                                std::to_string(HostThreads()) + " threads, the host team's";
+    return ThreadsSetting("OPENBLAS_NUM_THREADS", false, instead.c_str());
+  }();
   return setting > 0 ? std::min(setting, HostThreads()) : HostThreads();
+}
+
+void KeepBlasSingleThreaded() {
+  const int threads = openblas_get_num_threads();
+  if (threads == 1) return;
+  openblas_set_num_threads(1);
+  static std::once_flag warned;
+  std::call_once(warned, [threads] {
+    LOG(WARNING) << "OpenBLAS was set to " << threads
+                 << " threads: the library sets it back to one, so that its results do not depend "
+                    "on a thread count (it spreads large products over its own threads; "
+                    "OPENBLAS_NUM_THREADS caps them).";
+  });
 }
 
 bool InsideParallelLoop() {
   return in_team;
+}
+
+void LimitHelperStartsForTest(const int helpers) {
+  helper_start_limit.store(helpers);
 }
 
 int TeamSize(const int64_t chunks, const int64_t work_per_chunk) {
@@ -246,49 +451,37 @@ int TeamSize(const int64_t chunks, const int64_t work_per_chunk) {
   return static_cast<int>(std::min<int64_t>({HostThreads(), chunks, by_work}));
 }
 
-namespace {
-
-// Runs body over [0, items) on the calling thread; with two items or more, as a loop's body.
-template <typename Body>
-void RunAlone(const int64_t items, const Body& body) {
-  if (items == 1) {
-    body();
-    return;
-  }
-  const bool outer = in_team;
-  in_team = true;
-  body();
-  in_team = outer;
-}
-
-}  // namespace
-
 void ParallelChunks(const int64_t chunks, const int64_t work_per_chunk,
                     const std::function<void(int64_t chunk, int slot)>& body,
                     const int max_threads) {
   if (chunks <= 0) return;
   int threads = TeamSize(chunks, work_per_chunk);
   if (max_threads > 0) threads = std::min(threads, max_threads);
-  if (threads > 1 && forced_threads.load(std::memory_order_relaxed) == 0 &&
-      chunks < kShortLoopWork / std::max<int64_t>(work_per_chunk, 1)) {
-    threads = std::min(threads, FreeCores());
-  }
-  Team& t = TheTeam();
-  if (threads <= 1 || in_team || !t.TryHold()) {
+  const bool paced = threads > 1 && forced_threads.load(std::memory_order_relaxed) == 0 &&
+                     chunks < kShortLoopWork / std::max<int64_t>(work_per_chunk, 1);
+  if (paced) threads = pacer.Allowed(threads, NowNs());
+  if (threads <= 1 || in_team) {
     RunAlone(chunks, [&] {
       for (int64_t c = 0; c < chunks; ++c) body(c, 0);
     });
     return;
   }
-  {
-    SingleThreadedBlas blas;
-    auto job = std::make_shared<Job>();
-    job->body = &body;
-    job->chunks = chunks;
-    job->slots = threads;
-    t.Run(job);
+  Team& t = TheTeam();
+  std::unique_lock<std::mutex> hold(t.hold(), std::try_to_lock);
+  if (!hold.owns_lock()) {
+    RunAlone(chunks, [&] {
+      for (int64_t c = 0; c < chunks; ++c) body(c, 0);
+    });
+    return;
   }
-  t.Release();
+  Job job;
+  job.body = &body;
+  job.chunks = chunks;
+  int64_t caller_chunks = 0, caller_ns = 0, wait_ns = 0;
+  t.Run(job, threads, &caller_chunks, &caller_ns, &wait_ns);
+  hold.unlock();
+  if (paced) pacer.Observe(threads, caller_chunks, caller_ns, wait_ns, NowNs());
+  if (job.error) std::rethrow_exception(job.error);
 }
 
 void ParallelFor(const int64_t items, const int64_t work_per_item,
@@ -306,7 +499,8 @@ void ParallelFor(const int64_t items, const int64_t work_per_item,
                  [&](const int64_t chunk, int) {
                    const int64_t begin = chunk * size;
                    body(begin, std::min(items, begin + size));
-                 });
+                 },
+                 threads);
 }
 
 }  // namespace norix
