@@ -6,9 +6,11 @@
 // the default build) at the default. Then single layers at batch 8, one thread against the
 // default. Every figure is a median of wall times, and the ratios stand beside their targets.
 //
-//   bench_small_nets [repetitions]   (default 15)
+//   bench_small_nets [repetitions [part]]   (repetitions default 15; part keeps one of quiet,
+//                                            half, full, gpu, layers)
 //
 // The default team follows OMP_NUM_THREADS (else the cores).
+#include <glog/logging.h>
 #include <google/protobuf/text_format.h>
 
 #include <algorithm>
@@ -232,6 +234,9 @@ const char* Verdict(const double value, const double target) {
 
 int Main(int argc, char** argv) {
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const std::string part = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* name) { return part.empty() || part == name; };
+  FLAGS_minloglevel = google::GLOG_WARNING;  // the nets' construction is not the subject
   Norix::set_mode(Norix::CPU);
   Norix::set_phase(Norix::TRAIN);
   Norix::set_random_seed(1701);
@@ -247,14 +252,16 @@ int Main(int argc, char** argv) {
                   std::make_unique<SamplerNet>(FromFile("sample_net.prototxt")), false});
 
   struct Load {
+    const char* part;
     const char* name;
     int busy;
     double target;  // default / one thread, for the CNNs
   };
-  const Load loads[] = {
-      {"quiet", 0, 0.8}, {"half the cores busy", cores / 2, 1.0}, {"every core busy", cores, 1.1}};
-  std::vector<double> quiet_default(nets.size());
+  const Load loads[] = {{"quiet", "quiet", 0, 0.8},
+                        {"half", "half the cores busy", cores / 2, 1.0},
+                        {"full", "every core busy", cores, 1.1}};
   for (const Load& load : loads) {
+    if (!runs(load.part)) continue;
     std::unique_ptr<bench::BusyLoad> busy;
     if (load.busy > 0) busy = std::make_unique<bench::BusyLoad>(load.busy);
     std::printf("%s (%d busy processes)\n\n", load.name, busy ? busy->started() : 0);
@@ -265,7 +272,6 @@ int Main(int argc, char** argv) {
       SamplerNet& net = *nets[i].net;
       const auto t = Alternate(
           repetitions, [&](int threads) { return net.Passes(kPasses, threads, Norix::CPU); });
-      if (load.busy == 0) quiet_default[i] = t.second;
       const double ratio = t.second / t.first;
       char target[48] = "";
       if (nets[i].cnn) {
@@ -279,28 +285,32 @@ int Main(int argc, char** argv) {
     std::printf("\n");
   }
 
-  std::printf(
-      "GPU mode (emulated device), default team, quiet\n\n"
-      "| net | GPU mode | CPU mode (default) | GPU / CPU | target (CNNs) "
-      "|\n|---|---|---|---|---|\n");
-  for (size_t i = 0; i < nets.size(); ++i) {
-    SamplerNet& net = *nets[i].net;
-    net.Passes(kPasses, 0, Norix::GPU);
-    std::vector<double> gpu, cpu;
-    for (int r = 0; r < repetitions; ++r) {
-      gpu.push_back(net.Passes(kPasses, 0, Norix::GPU));
-      cpu.push_back(net.Passes(kPasses, 0, Norix::CPU));
+  if (runs("gpu")) {
+    std::printf(
+        "GPU mode (emulated device), default team, quiet\n\n"
+        "| net | GPU mode | CPU mode (default) | GPU / CPU | target (CNNs) "
+        "|\n|---|---|---|---|---|\n");
+    for (size_t i = 0; i < nets.size(); ++i) {
+      SamplerNet& net = *nets[i].net;
+      net.Passes(kPasses, 0, Norix::GPU);
+      std::vector<double> gpu, cpu;
+      for (int r = 0; r < repetitions; ++r) {
+        gpu.push_back(net.Passes(kPasses, 0, Norix::GPU));
+        cpu.push_back(net.Passes(kPasses, 0, Norix::CPU));
+      }
+      const double ratio = Median(gpu) / Median(cpu);
+      char target[48] = "";
+      if (nets[i].cnn) std::snprintf(target, sizeof(target), "<= 1.50 %s", Verdict(ratio, 1.5));
+      std::printf("| %s | %.3f | %.3f | %.2f | %s |\n", nets[i].name, 1e3 * Median(gpu),
+                  1e3 * Median(cpu), ratio, target);
+      std::fflush(stdout);
     }
-    const double ratio = Median(gpu) / Median(cpu);
-    char target[48] = "";
-    if (nets[i].cnn) std::snprintf(target, sizeof(target), "<= 1.50 %s", Verdict(ratio, 1.5));
-    std::printf("| %s | %.3f | %.3f | %.2f | %s |\n", nets[i].name, 1e3 * Median(gpu),
-                1e3 * Median(cpu), ratio, target);
-    std::fflush(stdout);
+    std::printf("\n");
   }
+  if (!runs("layers")) return 0;
 
   std::printf(
-      "\nsingle layers at batch 8, forward + backward, quiet\n\n"
+      "single layers at batch 8, forward + backward, quiet\n\n"
       "| layer | 1 thread | default | default / 1 thread | target |\n|---|---|---|---|---|\n");
   for (const LayerRow& row : kLayerRows) {
     LayerBench layer(row);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -115,10 +116,20 @@ class KernelChunk {
   KernelChunk& operator=(const KernelChunk&) = delete;
 };
 
-// The elements one kernel index touches, as the host team counts work: most kernels read one or
-// two values and write one; the window kernels (im2col, pooling) touch a few more, and are the
-// better for starting their threads a little late rather than early.
-constexpr int64_t kKernelWorkPerIndex = 2;
+// A launch does not say what one index costs: a ReLU index touches two values, a max-pooling
+// gradient index walks every window over its element, a few hundred instructions. So the first
+// indices run on the calling thread and are timed, and the rest are handed to the host team
+// weighed by that time, as the elements a host loop of that duration would touch (an element-wise
+// host loop takes about half a nanosecond per element on the machines this was measured on).
+// Launches of up to kTimedIndices indices run on the calling thread alone.
+constexpr int64_t kTimedIndices = 256;
+constexpr double kNsPerWorkElement = 0.5;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
@@ -198,11 +209,20 @@ void ParallelLaunch(int grid, int block, int64_t n, const std::function<void()>&
     ++s.counters.launches;
   }
   if (n == 0) return;
-  // The host team runs the indices in ranges (small launches on the calling thread), on the
-  // threads and under the rules of the host loops. Launches from several host threads may run at
-  // once: each kernel writes only its own outputs.
-  ParallelFor(n, kKernelWorkPerIndex, [&](const int64_t begin, const int64_t end) {
-    KernelChunk chunk(begin, end);
+  // The host team runs the rest in ranges, on the threads and under the rules of the host loops.
+  // Launches from several host threads may run at once: each kernel writes only its own outputs.
+  const int64_t timed = std::min(n, std::max(kTimedIndices, n / 64));
+  const int64_t start = NowNs();
+  {
+    KernelChunk chunk(0, timed);
+    body();
+  }
+  if (timed == n) return;
+  const double ns_per_index = static_cast<double>(NowNs() - start) / static_cast<double>(timed);
+  const int64_t work_per_index =
+      std::max<int64_t>(1, static_cast<int64_t>(ns_per_index / kNsPerWorkElement));
+  ParallelFor(n - timed, work_per_index, [&](const int64_t begin, const int64_t end) {
+    KernelChunk chunk(timed + begin, timed + end);
     body();
   });
 }

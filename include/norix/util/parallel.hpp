@@ -21,7 +21,7 @@ namespace norix {
 // calling thread. Handing a chunk to an awake helper costs about a microsecond, and its first
 // touch of data the caller's core wrote costs as much again per few thousand elements; below
 // this share a second thread does not pay for itself (measured by bench_small_nets' layer rows).
-constexpr int64_t kMinWorkPerThread = int64_t{1} << 15;
+constexpr int64_t kMinWorkPerThread = int64_t{1} << 13;
 
 // The most threads a host loop may use: OMP_NUM_THREADS when it is a positive whole number (or a
 // list that starts with one, "8,2"), else the cores this process may run on, and never more than

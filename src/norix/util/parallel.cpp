@@ -44,7 +44,7 @@ constexpr int kMaxForcedThreads = 64;
 // waiting for its loop's last chunks. Longer than the gaps between the loops of one net pass and
 // between the passes of a sampler iteration, so that the helpers stay awake through a run of
 // them; short enough that a program which stops looping has its helpers asleep at once.
-constexpr int64_t kSpinNs = 1'000'000;
+constexpr int64_t kSpinNs = 300'000;
 
 // A loop of less work than this (elements touched; about a millisecond on one core) is short: a
 // helper that loses its core while it holds a chunk would hold it up for longer than it takes on
@@ -57,6 +57,11 @@ int64_t NowNs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// Every this many pauses a spinning thread yields its core, so that on a machine with more
+// runnable threads than cores it never keeps a thread of its own team (a helper holding a chunk)
+// from running; with nothing else to run the yield returns at once.
+constexpr int kPausesPerYield = 16;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -145,16 +150,21 @@ class InTeamScope {
 // milliseconds.
 constexpr int64_t kStallNs = 500'000;
 constexpr int64_t kStallChunks = 4;
-// After a stall, short loops use half the threads for this long, at first; each further stall
-// doubles the pause up to the last figure, and each loop that gains threads without one halves it.
+// The pacer weighs the time its short loops lost in such waits against the time they took, over
+// windows of this length. Where more than kMostLost of it was lost, short loops use half the
+// threads for a pause; a loop now and then on one thread more than that is stalled by a
+// preemption on a quiet machine too, and costs less than giving up the threads would.
+constexpr int64_t kWindowNs = 20'000'000;
+constexpr double kMostLost = 0.125;
+// The first pause; each window that loses too much doubles it, up to the last figure, and each
+// loop that tries more threads and is not held up halves it again.
 constexpr int64_t kMinPauseNs = 50'000'000;
 constexpr int64_t kMaxPauseNs = 2'000'000'000;
 
-// The threads that short loops may use, lowered after a loop waited on a preempted helper and
-// raised again, by doubling, through loops that try more threads once the pause is over. Loops
-// that try more while a pause lasts would stall as often as the machine is busy; loops that never
-// try would stay small when the machine is quiet again. A heuristic shared by every thread:
-// relaxed updates that race only change which loop tries next.
+// The threads that short loops may use: halved where their waits on preempted helpers cost more
+// than a share of their time, raised again by doubling through loops that try more threads once
+// the pause is over. A heuristic shared by every thread: relaxed updates that race only change
+// which loop tries next, or which window a loop's time falls into.
 class Pacer {
  public:
   // The threads a short loop that wants `wanted` may use now.
@@ -171,16 +181,24 @@ class Pacer {
                const int64_t wait_ns, const int64_t now) {
     const int64_t chunk_ns = caller_chunks > 0 ? caller_ns / caller_chunks : 0;
     const bool stalled = wait_ns > std::max(kStallNs, kStallChunks * chunk_ns);
+    spent_ns_.fetch_add(caller_ns + wait_ns, std::memory_order_relaxed);
+    if (stalled) lost_ns_.fetch_add(wait_ns, std::memory_order_relaxed);
     const int cap = cap_.load(std::memory_order_relaxed);
-    if (stalled) {
-      cap_.store(std::max(1, std::min(cap, threads / 2)), std::memory_order_relaxed);
-      const int64_t pause = std::min(kMaxPauseNs, 2 * pause_ns_.load(std::memory_order_relaxed));
-      pause_ns_.store(pause, std::memory_order_relaxed);
-      retry_at_.store(now + pause, std::memory_order_relaxed);
-    } else if (threads > cap) {
+    if (!stalled && threads > cap) {
+      // A loop that tried more threads and was not held up.
       cap_.store(threads, std::memory_order_relaxed);
       pause_ns_.store(std::max(kMinPauseNs, pause_ns_.load(std::memory_order_relaxed) / 2),
                       std::memory_order_relaxed);
+    }
+    if (now < window_end_.load(std::memory_order_relaxed)) return;
+    const int64_t spent = spent_ns_.exchange(0, std::memory_order_relaxed);
+    const int64_t lost = lost_ns_.exchange(0, std::memory_order_relaxed);
+    window_end_.store(now + kWindowNs, std::memory_order_relaxed);
+    if (static_cast<double>(lost) > kMostLost * static_cast<double>(spent)) {
+      cap_.store(std::max(1, std::min(cap, threads) / 2), std::memory_order_relaxed);
+      const int64_t pause = std::min(kMaxPauseNs, 2 * pause_ns_.load(std::memory_order_relaxed));
+      pause_ns_.store(pause, std::memory_order_relaxed);
+      retry_at_.store(now + pause, std::memory_order_relaxed);
     }
   }
 
@@ -188,6 +206,9 @@ class Pacer {
   std::atomic<int> cap_{kMaxForcedThreads};
   std::atomic<int64_t> pause_ns_{kMinPauseNs / 2};
   std::atomic<int64_t> retry_at_{0};
+  std::atomic<int64_t> window_end_{0};
+  std::atomic<int64_t> spent_ns_{0};
+  std::atomic<int64_t> lost_ns_{0};
 };
 
 Pacer pacer;
@@ -273,9 +294,11 @@ class Team {
     const int joined = Taken(ticket) - 1;
     if (job.left.load() != joined) {
       const int64_t deadline = caller_done + kSpinNs;
-      for (int spin = 0; job.left.load() != joined; ++spin) {
+      for (int spin = 1; job.left.load() != joined; ++spin) {
         CpuRelax();
-        if (spin % 16 == 15 && NowNs() > deadline) {
+        if (spin % kPausesPerYield != 0) continue;
+        sched_yield();
+        if (NowNs() > deadline) {
           caller_waits_.store(true);
           std::unique_lock<std::mutex> lock(mu_);
           done_.wait(lock, [&] { return job.left.load() == joined; });
@@ -317,14 +340,16 @@ class Team {
   uint64_t AwaitTicket(const uint64_t seen) {
     spinning_.fetch_add(1);
     const int64_t deadline = NowNs() + kSpinNs;
-    for (int spin = 0;; ++spin) {
+    for (int spin = 1;; ++spin) {
       const uint64_t ticket = ticket_.load(std::memory_order_acquire);
       if (Sequence(ticket) != seen) {
         spinning_.fetch_sub(1);
         return ticket;
       }
       CpuRelax();
-      if (spin % 16 == 15 && NowNs() > deadline) break;
+      if (spin % kPausesPerYield != 0) continue;
+      sched_yield();
+      if (NowNs() > deadline) break;
     }
     spinning_.fetch_sub(1);
     std::unique_lock<std::mutex> lock(mu_);
