@@ -228,6 +228,9 @@ class ConvolutionLayer : public Layer<Dtype> {
   // size first runs: col_buffer_ for slot 0, host_col_buffers_[s - 1] for slot s.
   std::vector<Dtype*> HostColumnBuffers(int threads, bool diff);
   std::vector<std::unique_ptr<Blob<Dtype>>> host_col_buffers_;
+  // The same on the device: col_buffer_ for slot 0, device_col_buffers_[s - 1] for slot s.
+  std::vector<Dtype*> DeviceColumnBuffers(int threads, bool diff);
+  std::vector<std::unique_ptr<Blob<Dtype>>> device_col_buffers_;
   // Parts of consecutive images whose weight and bias gradients are summed apart (at most
   // kMaxGradientParts, and their buffers within kGradientPartBytes); part 0 sums into the
   // parameter blobs' diffs, part p > 0 into row p - 1 of weight_diff_parts_ (parts - 1, 1, 1,

@@ -113,6 +113,7 @@ void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
 
   // Host scratch, allocated on first use: the threads' column buffers and the parts' gradients.
   host_col_buffers_.clear();
+  device_col_buffers_.clear();
   const int64_t weight_count = static_cast<int64_t>(NUM_OUTPUT_) * K_;
   gradient_parts_ = GradientParts(NUM_, weight_count, sizeof(Dtype));
   weight_diff_parts_.Reshape(gradient_parts_ - 1, 1, 1, static_cast<int>(weight_count));
