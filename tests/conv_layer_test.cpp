@@ -467,6 +467,42 @@ TYPED_TEST(ConvolutionThreadCountTest, PassesDoNotDependOnTheThreads) {
   }
 }
 
+// The device path spreads the images over the host team in the emulated build: its top, bottom
+// gradient and parameter gradients are the same bits at every team size.
+TYPED_TEST(ConvolutionThreadCountTest, DevicePassesDoNotDependOnTheThreads) {
+  typedef TypeParam Dtype;
+  for (const auto& [g, biasterm] : kThreadCases) {
+    SCOPED_TRACE(GeometryName(g) + (biasterm ? "" : " without bias"));
+    LayerParameter param = ConvParam(g, biasterm);
+    param.mutable_weight_filler()->set_type("gaussian");
+    param.mutable_bias_filler()->set_type("gaussian");
+    ConvolutionLayer<Dtype> layer(param);
+    Blob<Dtype> bottom(g.bottom.num, g.bottom.channels, g.bottom.height, g.bottom.width);
+    Blob<Dtype> top;
+    std::vector<Blob<Dtype>*> bottoms{&bottom}, tops{&top};
+    layer.SetUp(bottoms, &tops);
+    FillBlob(&bottom, AsDtype<Dtype>(BlobFill::Gaussian(7).Generate(bottom.count())));
+    const std::vector<Dtype> top_diff = AsDtype<Dtype>(BlobFill::Gaussian(8).Generate(top.count()));
+    std::vector<std::vector<Dtype>> first;
+    Norix::set_mode(Norix::GPU);
+    for (const int threads : {1, 2, 3, 7}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads");
+      ScopedHostThreads fixed(threads);
+      layer.Forward(bottoms, &tops);
+      std::copy(top_diff.begin(), top_diff.end(), top.mutable_cpu_diff());
+      layer.Backward(tops, true, &bottoms);
+      std::vector<std::vector<Dtype>> results{BlobData(top), BlobDiff(bottom),
+                                              BlobDiff(*layer.blobs()[0])};
+      if (biasterm) results.push_back(BlobDiff(*layer.blobs()[1]));
+      if (threads == 1) first = results;
+      for (size_t r = 0; r < results.size(); ++r) {
+        EXPECT_TRUE(SameBits(first[r], results[r])) << "result " << r;
+      }
+    }
+    Norix::set_mode(Norix::CPU);
+  }
+}
+
 // ---- refused set-ups ----
 
 void SetUpConv(const LayerParameter& param, const Shape& shape, int num_bottoms = 1,
