@@ -157,13 +157,14 @@ constexpr int64_t kStallChunks = 4;
 constexpr int64_t kWindowNs = 20'000'000;
 constexpr double kMostLost = 0.125;
 // The first pause; each window that loses too much doubles it, up to the last figure, and each
-// loop that tries more threads and is not held up halves it again.
+// loop that tries one thread more and is not held up halves it again.
 constexpr int64_t kMinPauseNs = 50'000'000;
 constexpr int64_t kMaxPauseNs = 2'000'000'000;
 
 // The threads that short loops may use: halved where their waits on preempted helpers cost more
-// than a share of their time, raised again by doubling through loops that try more threads once
-// the pause is over. A heuristic shared by every thread: relaxed updates that race only change
+// than a share of their time, raised again one at a time by loops that try one thread more once
+// the pause is over, so that on a partly busy machine the count settles near the cores left
+// free. A heuristic shared by every thread: relaxed updates that race only change
 // which loop tries next, or which window a loop's time falls into.
 class Pacer {
  public:
@@ -172,7 +173,7 @@ class Pacer {
     const int cap = cap_.load(std::memory_order_relaxed);
     if (wanted <= cap) return wanted;
     if (now < retry_at_.load(std::memory_order_relaxed)) return cap;
-    return std::min(wanted, 2 * cap);
+    return cap + 1;
   }
 
   // Called after a short loop on `threads` threads whose caller ran `caller_chunks` chunks in
