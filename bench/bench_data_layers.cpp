@@ -3,17 +3,16 @@
 // otherwise idle thread this is the worker's rate. Then the overlap: with the net's own work per
 // batch simulated by a busy wait longer than the worker's run, how long Forward still waits for
 // the worker, as a share of the worker's time per batch (near 0 when the overlap works).
-// The inputs are written once into a temporary directory through leveldb, OpenCV and HDF5.
+// The inputs are written once, through leveldb, OpenCV and HDF5, into a scratch directory under
+// the build directory.
 #include <benchmark/benchmark.h>
 #include <hdf5.h>
 #include <hdf5_hl.h>
 #include <leveldb/db.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <opencv2/core/core.hpp>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "norix/data_layers.hpp"
 #include "norix/layer.hpp"
 
@@ -42,13 +42,10 @@ class Inputs {
     static Inputs inputs;
     return inputs;
   }
-  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  std::string File(const std::string& name) const { return dir_.File(name); }
 
  private:
   Inputs() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norix-bench-XXXXXX").string();
-    CHECK(mkdtemp(pattern.data()));
-    dir_ = pattern;
     std::mt19937 rng(17);
     std::uniform_int_distribution<int> byte(0, 255);
     // leveldb of Datum records.
@@ -103,11 +100,7 @@ class Inputs {
               << " " << x + s << " " << y + s << "\n";
     }
   }
-  ~Inputs() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string dir_;
+  bench::ScratchDirectory dir_;
 };
 
 LayerParameter Param(const std::string& type) {
@@ -225,4 +218,6 @@ BENCHMARK(BM_ForwardWait)
 }  // namespace
 }  // namespace norix
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return norix::bench::RunBenchmarks(argc, argv);
+}

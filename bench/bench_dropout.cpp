@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "norix/common.hpp"
 #include "norix/layer.hpp"
 #include "norix/loss_layers.hpp"
@@ -88,4 +89,6 @@ BENCHMARK(BM_DeviceDropoutBackward)->Apply(Sizes);
 }  // namespace
 }  // namespace norix
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return norix::bench::RunBenchmarks(argc, argv);
+}

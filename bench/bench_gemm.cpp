@@ -1,12 +1,17 @@
-// GEMM on convolution-sized shapes, host (OpenBLAS) and emulated device (column-major cuBLAS
-// emulation over OpenBLAS). Reports GFLOP/s.
+// GEMM on convolution-sized shapes, host (norix_cpu_gemm: OpenBLAS, a large product cut into
+// blocks over the library's thread team) at one thread and at the default team (OMP_NUM_THREADS or
+// the cores), and emulated device (column-major cuBLAS emulation over the same blocked products,
+// default team). Reports GFLOP/s of wall-clock time.
 //   M x N x K = output channels x output pixels x (input channels * kernel area)
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "norix/common.hpp"
 #include "norix/util/math_functions.hpp"
+#include "norix/util/parallel.hpp"
 
 namespace norix {
 namespace {
@@ -14,19 +19,38 @@ namespace {
 // (M, N, K) of typical layers: conv1 96 x 3025 x 363 (11x11x3 kernels on 55x55), conv2 256 x
 // 729 x 1200 (5x5x48 kernels on 27x27), conv3 384 x 169 x 2304 (3x3x256 on 13x13), and a fully
 // connected 64 x 1000 x 1000 batch.
-void Shapes(benchmark::internal::Benchmark* b) {
-  b->Args({96, 3025, 363})->Args({256, 729, 1200})->Args({384, 169, 2304})->Args({64, 1000, 1000});
-  b->Unit(benchmark::kMillisecond);
+const std::vector<std::vector<int64_t>> kShapes = {
+    {96, 3025, 363}, {256, 729, 1200}, {384, 169, 2304}, {64, 1000, 1000}};
+
+// Wall-clock time: the products run on the team's threads (the main thread's CPU time would count
+// only its own share of the work).
+void DeviceShapes(benchmark::internal::Benchmark* b) {
+  for (const auto& shape : kShapes) b->Args(shape);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+// The host runs add a fourth argument, the threads: 1 (one thread) and 0 (the team's default).
+void HostShapes(benchmark::internal::Benchmark* b) {
+  for (int64_t threads : {int64_t(1), int64_t(0)}) {
+    for (auto shape : kShapes) {
+      shape.push_back(threads);
+      b->Args(shape);
+    }
+  }
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 template <typename Dtype>
 void BM_HostGemm(benchmark::State& state) {
   const int M = state.range(0), N = state.range(1), K = state.range(2);
+  SetHostThreads(static_cast<int>(state.range(3)));
   std::vector<Dtype> A(M * K, 0.5), B(K * N, 0.25), C(M * N);
   for (auto _ : state) {
     norix_cpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, M, N, K, 1, A.data(), B.data(), 0, C.data());
     benchmark::DoNotOptimize(C.data());
   }
+  SetHostThreads(0);
+  state.SetLabel(state.range(3) == 1 ? "one thread" : "default team");
   state.counters["GFLOP/s"] =
       benchmark::Counter(2.0 * M * N * K * state.iterations() / 1e9, benchmark::Counter::kIsRate);
 }
@@ -50,12 +74,14 @@ void BM_DeviceGemm(benchmark::State& state) {
   CUDA_CHECK(cudaFree(C));
 }
 
-BENCHMARK_TEMPLATE(BM_HostGemm, float)->Apply(Shapes);
-BENCHMARK_TEMPLATE(BM_DeviceGemm, float)->Apply(Shapes);
-BENCHMARK_TEMPLATE(BM_HostGemm, double)->Apply(Shapes);
-BENCHMARK_TEMPLATE(BM_DeviceGemm, double)->Apply(Shapes);
+BENCHMARK_TEMPLATE(BM_HostGemm, float)->Apply(HostShapes);
+BENCHMARK_TEMPLATE(BM_DeviceGemm, float)->Apply(DeviceShapes);
+BENCHMARK_TEMPLATE(BM_HostGemm, double)->Apply(HostShapes);
+BENCHMARK_TEMPLATE(BM_DeviceGemm, double)->Apply(DeviceShapes);
 
 }  // namespace
 }  // namespace norix
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return norix::bench::RunBenchmarks(argc, argv);
+}

@@ -1,15 +1,18 @@
-// Seconds per Monte Carlo iteration of orvane's sampler on the bundled shapes example (8 samples
-// of 1 x 16 x 16, ip 64 -> relu -> ip 10, the example's leapfrog steps), in CPU mode and in GPU
-// mode (the emulated device in the default build). The weights are the training net's random
-// initial weights: the cost of an iteration does not depend on what the net has learned.
+// Seconds per Monte Carlo iteration of orvane's sampler on the bundled fully connected shapes
+// example (8 samples of 1 x 16 x 16, ip 64 -> relu -> ip 10, the example's leapfrog steps), in
+// CPU mode and in GPU mode (the emulated device in the default build). The weights are random,
+// drawn by the Xavier filler: the cost of an iteration does not depend on what the net has
+// learned, so the benchmark needs neither the example's databases nor its training.
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
-#include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "norix/common.hpp"
+#include "norix/filler.hpp"
 #include "norix/net.hpp"
 #include "norix/proto/norix.pb.h"
 #include "norix/util/io.hpp"
@@ -26,30 +29,28 @@ const std::filesystem::path& ExampleDir() {
   return dir;
 }
 
-// Random weights for the example, written once per process into a scratch directory that is
-// removed at exit.
+// Random weights for the sampled net, written once per process into a scratch directory under
+// the build directory that is removed at exit.
 class ExampleWeights {
  public:
   ExampleWeights() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "norix-bench-XXXXXX").string();
-    CHECK(mkdtemp(pattern.data()) != nullptr) << "cannot create a temporary directory";
-    dir_ = pattern;
     Norix::set_mode(Norix::CPU);
     Norix::set_random_seed(1701);
-    Net<float> net((ExampleDir() / "train_net.prototxt").string());
+    Net<float> net((ExampleDir() / "sample_net.prototxt").string());
+    FillerParameter xavier;
+    xavier.set_type("xavier");
+    for (const std::shared_ptr<Blob<float>>& param : net.params()) {
+      XavierFiller<float>(xavier).Fill(param.get());
+    }
     NetParameter weights;
     net.ToProto(&weights);
-    file_ = dir_ + "/shapes.weights";
+    file_ = dir_.File("shapes.weights");
     WriteProtoToBinaryFile(weights, file_);
-  }
-  ~ExampleWeights() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   const std::string& file() const { return file_; }
 
  private:
-  std::string dir_;
+  bench::ScratchDirectory dir_;
   std::string file_;
 };
 
@@ -77,7 +78,12 @@ void BM_HmcIteration(benchmark::State& state) {
   Norix::set_mode(Norix::CPU);
 }
 
-BENCHMARK(BM_HmcIteration)->Arg(Norix::CPU)->Arg(Norix::GPU)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the products run on the team's threads, the device's kernels on its workers.
+BENCHMARK(BM_HmcIteration)
+    ->Arg(Norix::CPU)
+    ->Arg(Norix::GPU)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace norix
@@ -87,9 +93,5 @@ int main(int argc, char** argv) {
   // The sampler logs several lines per iteration; only problems are shown here.
   FLAGS_logtostderr = true;
   FLAGS_minloglevel = google::GLOG_WARNING;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return norix::bench::RunBenchmarks(argc, argv);
 }

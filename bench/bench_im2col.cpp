@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "norix/common.hpp"
 #include "norix/util/im2col.hpp"
 #include "norix/util/parallel.hpp"
@@ -112,4 +113,6 @@ BENCHMARK(BM_DeviceCol2im)->Apply(DeviceShapes);
 }  // namespace
 }  // namespace norix
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return norix::bench::RunBenchmarks(argc, argv);
+}

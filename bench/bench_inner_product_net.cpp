@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "bench_support.hpp"
 #include "norix/filler.hpp"
 #include "norix/net.hpp"
 
@@ -58,10 +59,21 @@ void BM_InnerProductNet(benchmark::State& state) {
   Norix::set_mode(Norix::CPU);
 }
 
-BENCHMARK_TEMPLATE(BM_InnerProductNet, float)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_InnerProductNet, double)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the products run on the team's threads, the device's kernels on its workers.
+BENCHMARK_TEMPLATE(BM_InnerProductNet, float)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_InnerProductNet, double)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace norix
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return norix::bench::RunBenchmarks(argc, argv);
+}

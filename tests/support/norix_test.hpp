@@ -153,7 +153,14 @@ class ScopedHostThreads {
   ScopedHostThreads& operator=(const ScopedHostThreads&) = delete;
 };
 
-// A scratch directory removed with the object.
+// Every scratch directory of a test process lies under one root, $TMPDIR/norix-tests-XXXXXX,
+// made by the process that runs the tests (the runner's main makes it first) and removed when that
+// process ends, also when a test fails, aborts or is interrupted. The child of a death test, which
+// gtest starts anew and which ends without destructors, makes its directories under its parent's
+// root, so whatever it leaves goes with the parent's.
+const std::string& ScratchRoot();
+
+// A scratch directory under ScratchRoot(), removed with the object.
 class TempDir {
  public:
   TempDir();
