@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "busy_load.hpp"
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
@@ -269,5 +270,6 @@ int Main(int argc, char** argv) {
 }  // namespace norix
 
 int main(int argc, char** argv) {
+  norix::bench::WarnWhenMachineIsBusy();
   return norix::Main(argc, argv);
 }

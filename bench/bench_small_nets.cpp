@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "busy_load.hpp"
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
@@ -328,5 +329,6 @@ int Main(int argc, char** argv) {
 }  // namespace norix
 
 int main(int argc, char** argv) {
+  norix::bench::WarnWhenMachineIsBusy();
   return norix::Main(argc, argv);
 }
