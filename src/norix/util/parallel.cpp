@@ -89,7 +89,6 @@ int ThreadsSetting(const char* variable, const bool list, const char* instead) {
   if (setting == nullptr || setting[0] == '\0') return 0;
   const char* p = setting;
   while (*p == ' ' || *p == '\t') ++p;
-  errno = 0;
   char* end = nullptr;
   const long value = *p >= '0' && *p <= '9' ? std::strtol(p, &end, 10) : 0;
   bool valid = end != nullptr && end != p && value >= 1;
@@ -184,6 +183,10 @@ class Pacer {
     const bool stalled = wait_ns > std::max(kStallNs, kStallChunks * chunk_ns);
     spent_ns_.fetch_add(caller_ns + wait_ns, std::memory_order_relaxed);
     if (stalled) lost_ns_.fetch_add(wait_ns, std::memory_order_relaxed);
+    for (int most = most_threads_.load(std::memory_order_relaxed);
+         threads > most &&
+         !most_threads_.compare_exchange_weak(most, threads, std::memory_order_relaxed);) {
+    }
     const int cap = cap_.load(std::memory_order_relaxed);
     if (!stalled && threads > cap) {
       // A loop that tried more threads and was not held up.
@@ -194,9 +197,12 @@ class Pacer {
     if (now < window_end_.load(std::memory_order_relaxed)) return;
     const int64_t spent = spent_ns_.exchange(0, std::memory_order_relaxed);
     const int64_t lost = lost_ns_.exchange(0, std::memory_order_relaxed);
+    const int most = most_threads_.exchange(0, std::memory_order_relaxed);
     window_end_.store(now + kWindowNs, std::memory_order_relaxed);
     if (static_cast<double>(lost) > kMostLost * static_cast<double>(spent)) {
-      cap_.store(std::max(1, std::min(cap, threads) / 2), std::memory_order_relaxed);
+      // Half the most that a loop of the window used (the cap can stand above what loops ask).
+      cap_.store(std::max(1, std::min(cap, std::max(most, threads)) / 2),
+                 std::memory_order_relaxed);
       const int64_t pause = std::min(kMaxPauseNs, 2 * pause_ns_.load(std::memory_order_relaxed));
       pause_ns_.store(pause, std::memory_order_relaxed);
       retry_at_.store(now + pause, std::memory_order_relaxed);
@@ -210,6 +216,7 @@ class Pacer {
   std::atomic<int64_t> window_end_{0};
   std::atomic<int64_t> spent_ns_{0};
   std::atomic<int64_t> lost_ns_{0};
+  std::atomic<int> most_threads_{0};
 };
 
 Pacer pacer;
