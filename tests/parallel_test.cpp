@@ -297,6 +297,46 @@ TEST(ParallelDeathTest, AHelperThatCannotStartLeavesTheTeamWithTheOthers) {
   }
 }
 
+// Short loops whose helpers are held up (here: asleep in their chunks while the caller has none
+// left) lose most of their time waiting; the team then gives such loops fewer threads, and once
+// the helpers keep up again, gives them back one at a time. In a child process: the pacing is the
+// process's.
+TEST(ParallelDeathTest, ShortLoopsHeldUpByTheirHelpersUseFewerThreadsUntilTheyKeepUp) {
+  if (HostThreads() < 4) GTEST_SKIP() << "needs 4 cores or more";
+  EXPECT_EXIT(
+      {
+        // 64 chunks of 2^14 elements: a short loop that every core may take.
+        constexpr int64_t kChunks = 64;
+        constexpr int64_t kWork = int64_t{1} << 14;
+        auto slots_of_a_loop = [&](const std::chrono::microseconds helper_sleep,
+                                   const std::chrono::microseconds sleep) {
+          std::mutex m;
+          std::set<int> slots;
+          ParallelChunks(kChunks, kWork, [&](int64_t, const int slot) {
+            std::this_thread::sleep_for(slot == 0 ? sleep : helper_sleep);
+            std::lock_guard<std::mutex> lock(m);
+            slots.insert(slot);
+          });
+          return static_cast<int>(slots.size());
+        };
+        const int full = TeamSize(kChunks, kWork);
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(60)) {
+          slots_of_a_loop(std::chrono::microseconds(3000), std::chrono::microseconds(0));
+        }
+        const int held_up =
+            slots_of_a_loop(std::chrono::microseconds(200), std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        int later = 0;
+        for (int loop = 0; loop < 4 * full; ++loop) {
+          later = slots_of_a_loop(std::chrono::microseconds(200), std::chrono::microseconds(200));
+        }
+        std::cerr << "full " << full << " held up " << held_up << " later " << later << "\n";
+        std::exit(held_up <= full / 2 && later > full / 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "full [0-9]+ held up [0-9]+ later [0-9]+\n");
+}
+
 // The scratch a loop is sized for bounds its slots even when the team size changes between the
 // sizing and the loop: another thread switches it all the while.
 TEST(ParallelTest, ALoopStaysWithinTheThreadsItsScratchWasSizedFor) {
