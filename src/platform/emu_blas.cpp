@@ -61,7 +61,7 @@ template <typename T>
 bool DeviceMatrix(const T* a, int rows, int cols, int ld) {
   if (rows == 0 || cols == 0) return true;
   const int64_t last = static_cast<int64_t>(cols - 1) * ld + (rows - 1);
-  return IsDevicePointer(a) && IsDevicePointer(a + last);
+  return norix::emu::AreDevicePointers(a, a + last);
 }
 
 // Whether the n-element vector at x with stride inc is device memory (any sign of inc: BLAS
@@ -70,7 +70,7 @@ template <typename T>
 bool DeviceVector(const T* x, int n, int inc) {
   if (n == 0) return true;
   const int64_t last = static_cast<int64_t>(n - 1) * std::abs(static_cast<int64_t>(inc));
-  return IsDevicePointer(x) && IsDevicePointer(x + last);
+  return norix::emu::AreDevicePointers(x, x + last);
 }
 
 // Whether a scalar argument or result lies on the side the pointer mode names.

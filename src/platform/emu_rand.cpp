@@ -46,7 +46,7 @@ bool IsLive(curandGenerator_t generator) {
 
 template <typename T>
 bool DeviceOutput(const T* output, size_t num) {
-  return norix::emu::IsDevicePointer(output) && norix::emu::IsDevicePointer(output + (num - 1));
+  return norix::emu::AreDevicePointers(output, output + (num - 1));
 }
 
 // Checks shared by the generate calls; success means "go ahead and write num values".

@@ -182,6 +182,12 @@ bool IsDevicePointer(const void* p) {
   return FindBlock(s, p) != s.blocks.end();
 }
 
+bool AreDevicePointers(const void* first, const void* last) {
+  DeviceState& s = State();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return FindBlock(s, first) != s.blocks.end() && FindBlock(s, last) != s.blocks.end();
+}
+
 size_t LiveDeviceBytes() {
   DeviceState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);

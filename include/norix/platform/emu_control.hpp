@@ -43,6 +43,8 @@ LaunchGeometry LastLaunch();
 
 // Whether p lies inside a live device allocation, and the bytes currently allocated.
 bool IsDevicePointer(const void* p);
+// Both at once (one look at the device table): the first and last elements of a matrix or vector.
+bool AreDevicePointers(const void* first, const void* last);
 size_t LiveDeviceBytes();
 
 // Runs a kernel body over the index range [0, n) on the host thread team (norix/util/parallel.hpp),
