@@ -92,7 +92,7 @@ void MakeImagesAndAFifo(const TempDir& dir) {
 }
 
 void ImagesPassOverAFifo() {
-  alarm(60);
+  alarm(20);
   {
     TempDir dir;
     MakeImagesAndAFifo(dir);
@@ -106,7 +106,7 @@ void ImagesPassOverAFifo() {
 }
 
 void WindowsDrawAnotherWindowForAFifo() {
-  alarm(60);
+  alarm(20);
   srand(1);
   {
     TempDir dir;
@@ -126,7 +126,7 @@ void WindowsDrawAnotherWindowForAFifo() {
 }
 
 void SetUpWithAFifoFirst(const TempDir& dir) {
-  alarm(60);
+  alarm(20);
   InputRun run(InputParam("pictures", "images", dir.File("list")));
 }
 

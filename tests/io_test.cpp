@@ -477,7 +477,7 @@ TEST(IoImageTest, UnreadableFilesSayWhy) {
 
 // In the child: a FIFO with no writer, read as an image; exits 0 when it was refused.
 void ReadAFifoAndExit() {
-  alarm(60);
+  alarm(20);
   {
     TempDir dir;
     const std::string fifo = dir.File("image.png");

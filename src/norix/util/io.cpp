@@ -181,11 +181,18 @@ void WriteProtoToBinaryFile(const Message& proto, const char* filename) {
 
 namespace {
 
+// The system's text for an error number; the prefetch workers read images too, and strerror
+// may share one buffer between threads.
+std::string ErrorText(const int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof(buffer));
+}
+
 // Why filename cannot be decoded as it stands, or "" for a regular file that opens. OpenCV's
 // decoder gives no reason for a file it cannot open, and would block in the open of a FIFO.
 std::string UndecodableFile(const std::string& filename) {
   struct stat file_stat;
-  if (stat(filename.c_str(), &file_stat) != 0) return strerror(errno);
+  if (stat(filename.c_str(), &file_stat) != 0) return ErrorText(errno);
   if (!S_ISREG(file_stat.st_mode)) {
     const char* kind = S_ISDIR(file_stat.st_mode)    ? "a directory"
                        : S_ISFIFO(file_stat.st_mode) ? "a FIFO"
@@ -196,7 +203,7 @@ std::string UndecodableFile(const std::string& filename) {
     return std::string("it is ") + kind + ", not a regular file";
   }
   const int fd = open(filename.c_str(), O_RDONLY);
-  if (fd == -1) return strerror(errno);
+  if (fd == -1) return ErrorText(errno);
   close(fd);
   return "";
 }
