@@ -2,7 +2,10 @@
 // library or to the built orvane program as a hostile new user would, matching the message and
 // the exit status.
 #include <google/protobuf/text_format.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -24,6 +27,8 @@
 #include "norix/vision_layers.hpp"
 #include "support/norix_test.hpp"
 #include "support/orvane_run.hpp"
+
+extern char** environ;
 
 namespace norix {
 namespace testing {
@@ -116,19 +121,29 @@ class OrvaneRun {
 
   // Writes the settings and runs orvane settings-file weights-file [label].
   RunResult Run(const std::string& weights, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{WriteSettings(), weights};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunOrvane(args, dir_.File("log" + std::to_string(runs_++)));
+  }
+  // Writes the settings file and returns its path.
+  std::string WriteSettings() const {
     const std::string settings_path = dir_.File("settings.prototxt");
     std::ostringstream text;
     for (const auto& field : settings_) text << field.first << ": " << field.second << "\n";
     WriteText(settings_path, text.str());
-    std::vector<std::string> args{settings_path, weights};
-    args.insert(args.end(), more.begin(), more.end());
-    return RunOrvane(args, dir_.File("log" + std::to_string(runs_++)));
+    return settings_path;
   }
   // The same with the settings file given as it stands.
   RunResult RunWith(const std::string& settings_path, const std::string& weights) {
     return RunOrvane({settings_path, weights}, dir_.File("log" + std::to_string(runs_++)));
   }
 
+  // Files of any kind in out/.
+  int OutFiles() const {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out_)) n += !entry.is_directory();
+    return n;
+  }
   int PngFiles() const {
     int n = 0;
     for (const auto& entry : std::filesystem::directory_iterator(out_)) {
@@ -605,6 +620,95 @@ TEST(BadInputSnapshotTest, FileThatStillFailsIsReportedAndTheRunEndsWithStatus1)
       CountLines(result.log, 'E', "1 snapshot files were not written (see the ERROR lines above)."),
       1)
       << result.log;
+}
+
+// Runs orvane as RunOrvane does, but with every file it writes limited to file_size bytes: a
+// write beyond the limit fails with "File too large" (SIGXFSZ ignored), as on a full disk. Its
+// output comes through a pipe, which the limit does not cut.
+RunResult RunOrvaneWithFileSizeLimit(const std::vector<std::string>& args, const rlim_t file_size) {
+  std::vector<std::string> argv_strings{NORIX_ORVANE_PATH};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_strings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings{"GLOG_logtostderr=1", "GLOG_minloglevel=0"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("GLOG_", 0) != 0) env_strings.push_back(*e);
+  }
+  std::vector<char*> env;
+  for (std::string& e : env_strings) env.push_back(e.data());
+  env.push_back(nullptr);
+  struct rlimit limit;
+  CHECK_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  limit.rlim_cur = file_size;
+  int output[2];
+  CHECK_EQ(pipe(output), 0);
+  const pid_t pid = fork();
+  CHECK_NE(pid, -1);
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec.
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    close(output[0]);
+    close(output[1]);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGXFSZ, SIG_IGN);
+    execve(argv[0], argv.data(), env.data());
+    _exit(127);
+  }
+  close(output[1]);
+  RunResult result;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(output[0], buffer, sizeof(buffer))) > 0) result.log.append(buffer, got);
+  close(output[0]);
+  int wait_status = 0;
+  CHECK_EQ(waitpid(pid, &wait_status, 0), pid);
+  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kAborted;
+  return result;
+}
+
+// A write that fails part way (here at a file-size limit of 32 bytes, below the size of every
+// PNG) left an empty or cut PNG that passed for a snapshot: it is removed, and said so.
+TEST(BadInputSnapshotTest, FilesWhoseWriteFailedAreRemoved) {
+  OrvaneRun run;
+  const RunResult result = RunOrvaneWithFileSizeLimit({run.WriteSettings(), run.weights()}, 32);
+  EXPECT_EQ(result.status, 1) << result.log;
+  for (int sample = 0; sample < 2; ++sample) {
+    const std::string file =
+        run.out() + "/display_4_iter_1_step_3_sample_" + std::to_string(sample) + ".png";
+    EXPECT_EQ(CountLines(result.log, 'E',
+                         "Cannot write the snapshot " + file +
+                             ": File too large; the partial file was removed"),
+              1)
+        << result.log;
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+  EXPECT_EQ(run.OutFiles(), 0);
+  EXPECT_EQ(
+      CountLines(result.log, 'E', "2 snapshot files were not written (see the ERROR lines above)."),
+      1)
+      << result.log;
+  // Without the limit the same run writes both.
+  const RunResult unlimited = run.Run(run.weights());
+  EXPECT_EQ(unlimited.status, 0) << unlimited.log;
+  EXPECT_EQ(run.PngFiles(), 2);
+}
+
+// The sampler sets every value of the label input to the label, so a label input of more than
+// one value per sample (here 2 x 2 x 1 x 1) samples as one of one value does.
+TEST(BadInputNetTest, ALabelInputOfMoreValuesPerSampleIsAccepted) {
+  OrvaneRun run;
+  std::string net = TinyNet();
+  const std::string one = "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1";
+  ASSERT_NE(net.find(one), std::string::npos);
+  net.replace(net.find(one), one.size(),
+              "input: \"label\" input_dim: 2 input_dim: 2 input_dim: 1 input_dim: 1");
+  WriteText(run.net(), net);
+  const RunResult result = run.Run(run.weights(), {"7"});
+  EXPECT_EQ(result.status, 0) << result.log;
+  EXPECT_EQ(run.PngFiles(), 2);
+  EXPECT_TRUE(std::filesystem::exists(run.out() + "/display_7_iter_1_step_3_sample_1.png"));
 }
 
 // ---- 6. unclear stops ----

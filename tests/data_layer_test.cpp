@@ -1,10 +1,14 @@
 // "data": records of a leveldb database of Datum values, prepared one batch ahead by a worker,
 // through the record transform (crop, mirror, mean, scale).
 #include <google/protobuf/text_format.h>
+#include <leveldb/db.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -378,6 +382,114 @@ TEST_F(DataLayerDeathTest, EmptyDatabaseStopsAtSetUpNamingTheSource) {
   EXPECT_FATAL(SetUpLayer(skip), "/empty holds no records.");
 }
 
+// ---- damaged databases ----
+
+// A database of n records of 1 x 4 x 4 whose records all sit in one table file, as in a
+// database that has been used for a while: written, then compacted out of the log. Returns the
+// table's path.
+std::string WriteTableDb(const std::string& path, int n) {
+  leveldb::Options options;
+  options.create_if_missing = true;
+  options.error_if_exists = true;
+  leveldb::DB* raw = nullptr;
+  CHECK(leveldb::DB::Open(options, path, &raw).ok()) << path;
+  std::unique_ptr<leveldb::DB> db(raw);
+  for (int r = 0; r < n; ++r) {
+    char key[32];
+    std::snprintf(key, sizeof(key), "%08d", r);
+    const Datum datum =
+        ByteDatum(1, 4, 4, r % 10, [r](int, int h, int w) { return (r * 7 + h * 4 + w) & 0xff; });
+    CHECK(db->Put(leveldb::WriteOptions(), key, datum.SerializeAsString()).ok());
+  }
+  db->CompactRange(nullptr, nullptr);
+  db.reset();
+  std::string table;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    if (entry.path().extension() == ".ldb") {
+      CHECK(table.empty()) << "more than one table in " << path;
+      table = entry.path().string();
+    }
+  }
+  CHECK(!table.empty()) << "no table in " << path;
+  return table;
+}
+
+// What reading the whole database in key order meets, read as the layer reads it (checksums
+// not verified): the status of the first read that failed, and the key of the record read
+// before it ("" when the first seek failed). The status is empty when every read succeeded.
+struct DamageSeen {
+  std::string key_before;
+  std::string status;
+};
+DamageSeen ReadThrough(const std::string& path) {
+  leveldb::Options options;
+  options.max_open_files = 100;
+  leveldb::DB* raw = nullptr;
+  CHECK(leveldb::DB::Open(options, path, &raw).ok()) << path;
+  std::unique_ptr<leveldb::DB> db(raw);
+  leveldb::ReadOptions read_options;
+  read_options.verify_checksums = false;
+  std::unique_ptr<leveldb::Iterator> iter(db->NewIterator(read_options));
+  iter->SeekToFirst();
+  if (!iter->status().ok()) return {"", iter->status().ToString()};
+  while (iter->Valid()) {
+    const std::string key = iter->key().ToString();
+    iter->Next();
+    if (!iter->status().ok()) return {key, iter->status().ToString()};
+  }
+  return {"", ""};
+}
+
+// Overwrites count bytes in the middle of file with 0xff.
+void DamageMiddle(const std::string& file, size_t count) {
+  const uint64_t size = std::filesystem::file_size(file);
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(size / 2));
+  const std::string junk(count, '\xff');
+  out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  CHECK(out.good()) << file;
+}
+
+// leveldb passes over a block it cannot read and goes on with the records after it, saying so
+// only in its status: the layer looks at the status after every seek and step, so a damaged
+// database stops the run (with the status and the database) instead of losing records or
+// wrapping early, both at set-up and in the worker.
+TEST_F(DataLayerDeathTest, DamagedDatabasesStopTheRun) {
+  const std::string where = "Layer input: the leveldb ";
+  // 300 bytes of a block in the middle: set-up reads the first record, the worker meets the
+  // damage in its fifth batch.
+  const std::string block = dir_.File("block");
+  DamageMiddle(WriteTableDb(block, 1000), 300);
+  const DamageSeen in_block = ReadThrough(block);
+  ASSERT_FALSE(in_block.status.empty()) << "the damage went unseen: the test needs another place";
+  ASSERT_FALSE(in_block.key_before.empty());
+  EXPECT_FATAL_IN(
+      dir_,
+      {
+        InputRun<float> run(DataParam(block, 100));
+        for (int i = 0; i < 11; ++i) run.Forward();
+      },
+      where + block + " cannot be read after the record with key '" + in_block.key_before +
+          "': " + in_block.status);
+  // A table cut to half its size: nothing can be read.
+  const std::string cut = dir_.File("cut");
+  const std::string cut_table = WriteTableDb(cut, 1000);
+  std::filesystem::resize_file(cut_table, std::filesystem::file_size(cut_table) / 2);
+  const DamageSeen at_first = ReadThrough(cut);
+  ASSERT_FALSE(at_first.status.empty());
+  EXPECT_FATAL_IN(dir_, SetUpLayer(DataParam(cut, 2)),
+                  where + cut + " cannot be read at its first record: " + at_first.status);
+  // A skip at set-up that walks over the damaged block.
+  unsigned int seed = 1;
+  while (RandSequence(seed, 1)[0] % 1000 < 990) ++seed;
+  srand(seed);
+  LayerParameter skip = DataParam(block, 2);
+  skip.set_rand_skip(1000);
+  // The child re-runs the test and seeds the same way.
+  EXPECT_FATAL_IN(dir_, SetUpLayer(skip),
+                  where + block + " cannot be read while skipping records: " + in_block.status);
+}
+
 TEST_F(DataLayerDeathTest, BadRecordsAreNamedByKey) {
   const Datum good = NumberedDatum(0, 1, 3, 3);
   Datum short_bytes = good;
@@ -387,6 +499,15 @@ TEST_F(DataLayerDeathTest, BadRecordsAreNamedByKey) {
   floats_short.set_height(3);
   floats_short.set_width(3);
   floats_short.add_float_data(1.0f);
+  // float_data of 9 values, one of them not finite.
+  const auto floats_with = [](int index, float value) {
+    Datum floats;
+    floats.set_channels(1);
+    floats.set_height(3);
+    floats.set_width(3);
+    for (int i = 0; i < 9; ++i) floats.add_float_data(i == index ? value : 0.5f);
+    return floats.SerializeAsString();
+  };
   struct Case {
     std::string name;
     std::string value;
@@ -403,6 +524,16 @@ TEST_F(DataLayerDeathTest, BadRecordsAreNamedByKey) {
        "Layer input: the record with key 'k1' holds 8 data bytes for its 9 elements."},
       {"short floats", floats_short.SerializeAsString(),
        "Layer input: the record with key 'k1' holds 1 float_data values for its 9 elements."},
+      // Refused as a mean file's are: they would spread into every value the net computes.
+      {"float nan", floats_with(3, NAN),
+       "Layer input: the record with key 'k1' holds nan at float_data index 3: record values "
+       "must be finite."},
+      {"float inf", floats_with(0, INFINITY),
+       "Layer input: the record with key 'k1' holds inf at float_data index 0: record values "
+       "must be finite."},
+      {"float -inf", floats_with(8, -INFINITY),
+       "Layer input: the record with key 'k1' holds -inf at float_data index 8: record values "
+       "must be finite."},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -415,6 +546,18 @@ TEST_F(DataLayerDeathTest, BadRecordsAreNamedByKey) {
   WriteLevelDb(db, {{"k\x01", "\xff"}});
   EXPECT_FATAL(SetUpLayer(DataParam(db, 2)),
                "Layer input: the record with key 'k\\x01' is not a Datum.");
+  // So does a first record that is not finite, and one with no rows (no crop needs one).
+  const std::string nan_first = dir_.File("nan_first");
+  WriteLevelDb(nan_first, {{"k0", floats_with(5, NAN)}});
+  EXPECT_FATAL(SetUpLayer(DataParam(nan_first, 2)),
+               "Layer input: the record with key 'k0' holds nan at float_data index 5: record "
+               "values must be finite.");
+  const std::string flat = dir_.File("flat");
+  WriteLevelDb(
+      flat, {{"k0", ByteDatum(3, 0, 5, 0, [](int, int, int) { return 0; }).SerializeAsString()}});
+  EXPECT_FATAL(SetUpLayer(DataParam(flat, 2)),
+               "Check failed: datum_height_ > cropsize (0 vs. 0) Layer input: the record with key "
+               "'k0', the first record, is 3 x 0 x 5; a record needs 1 row or more.");
   // A first record claiming 10^9 elements with five bytes is refused before a mean of its shape
   // (4 GB of zeros) is made.
   Datum claims = ByteDatum(1, 1, 5, 0, [](int, int, int w) { return w; });
@@ -470,7 +613,8 @@ TEST_F(DataLayerDeathTest, SettingChecks) {
       {"mirror without crop", [](LayerParameter* p) { p->set_mirror(true); },
        "Current implementation requires mirror and cropsize to be set at the same time."},
       {"crop = height", [](LayerParameter* p) { p->set_cropsize(4); },
-       "Check failed: datum_height_ > cropsize (4 vs. 4)"},
+       "Check failed: datum_height_ > cropsize (4 vs. 4) Layer input: the record with key "
+       "'00000000', the first record, is 1 x 4 x 5; its height must be greater than cropsize 4."},
       {"float data cropped",
        [&](LayerParameter* p) {
          p->set_source(float_db);
@@ -519,7 +663,10 @@ TEST_F(DataLayerDeathTest, SettingChecks) {
   WriteDatumDb(tall, NumberedRecords(1, 1, 6, 5));
   LayerParameter width = DataParam(tall, 2);
   width.set_cropsize(5);
-  EXPECT_FATAL(SetUpLayer(width), "Check failed: datum_width_ > cropsize (5 vs. 5)");
+  EXPECT_FATAL(SetUpLayer(width),
+               "Check failed: datum_width_ > cropsize (5 vs. 5) Layer input: the record with key "
+               "'00000000', the first record, is 1 x 6 x 5; its width must be greater than "
+               "cropsize 5.");
 }
 
 TEST_F(DataLayerDeathTest, BlobCounts) {

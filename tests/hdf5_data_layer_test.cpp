@@ -301,8 +301,12 @@ TEST(HDF5DataLayerDeathTest, RowCountsAndSizes) {
   H5LTmake_dataset_float(file, "label", 1, label_dims, values);
   H5Fclose(file);
   WriteText(dir.File("list"), path);
-  EXPECT_FATAL(InputRun<float>(Hdf5Param(dir.File("list"), 1)),
-               "Check failed: data_blob_.num() == label_blob_.num() (4 vs. 3)");
+  EXPECT_FATAL_IN(dir, InputRun<float>(Hdf5Param(dir.File("list"), 1)),
+                  "Check failed: data_blob_.num() == label_blob_.num() (4 vs. 3) Layer rows: the "
+                  "HDF5 file " +
+                      path +
+                      " holds 4 rows of dataset data and 3 of dataset label; every data row needs "
+                      "its label row.");
   WriteHdf5(dir.File("a.h5"), {3, 2, 5, 7}, 0);
   WriteText(dir.File("list"), dir.File("a.h5"));
   EXPECT_FATAL(InputRun<float>(Hdf5Param(dir.File("list"), 0x7fffffff)),

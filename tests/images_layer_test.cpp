@@ -261,7 +261,8 @@ TEST(ImagesLayerListTest, UnreadableEntriesArePassedOver) {
       EXPECT_EQ(run.data.cpu_data()[(1 * 3 + c) * 16], Pixel(1, c, 0, 0));
     }
   }
-  EXPECT_GE(log.Count("E Could not open or find file " + missing), 2);
+  EXPECT_GE(log.Count("E Could not open or find file " + missing + " (No such file or directory)"),
+            2);
 }
 
 TEST(ImagesLayerListTest, ImagesOpenCvRefusesArePassedOver) {
@@ -324,9 +325,17 @@ TEST_F(ImagesLayerDeathTest, EveryLineOfTheListMustParse) {
       {"missing label at the end", good + good + "\tlast.png  \n\n",
        where + " line 3 (\"\tlast.png  \"): the image last.png has no label; every image path "
                "needs an integer label after it."},
+      // The path's own line lacks the label, not the line of the token taken for it.
       {"a path in place of a label", good + "a.png\nb.png 1\n",
-       where + " line 3 (\"b.png 1\"): the label 'b.png' of the image a.png is not a whole "
-               "number in the int range."},
+       where + " line 2 (\"a.png\"): the image a.png has no label; every image path needs an "
+               "integer label after it (the next token, 'b.png' on line 3, is none)."},
+      {"a path in place of a label, blank lines between", good + "  a.png \n\n\nb.png 1\n",
+       where + " line 2 (\"  a.png \"): the image a.png has no label; every image path needs an "
+               "integer label after it (the next token, 'b.png' on line 5, is none)."},
+      {"a byte-order mark before the first path", "\xEF\xBB\xBF" + good,
+       where + " line 1: the token '" + files.Image(0) +
+           "' begins with a byte-order mark (the bytes EF BB BF, which editors do not show): no "
+           "path or number starts with one; save the file without it."},
       {"a NUL byte", good + std::string("c.png \0 1\n", 10),
        where + " line 2 holds a NUL byte: it is not a text file."},
       {"a token longer than a path", good + std::string(5000, 'a') + " 1\n",
@@ -367,7 +376,9 @@ TEST_F(ImagesLayerDeathTest, Settings) {
       {"mirror without crop", [](LayerParameter* p) { p->set_mirror(true); },
        "Current implementation requires mirror and cropsize to be set at the same time."},
       {"crop = height", [](LayerParameter* p) { p->set_cropsize(4); },
-       "Check failed: datum_height_ > cropsize (4 vs. 4)"},
+       "Check failed: datum_height_ > cropsize (4 vs. 4) Layer pictures: the image " +
+           files.Image(0) +
+           ", the first record, is 3 x 4 x 4; its height must be greater than cropsize 4."},
       // Refused before any image is read or resized.
       {"resize beyond a blob",
        [](LayerParameter* p) {
@@ -410,18 +421,27 @@ TEST_F(ImagesLayerDeathTest, SkipBeyondTheList) {
                "Check failed: lines_.size() > skip (4 vs. 7) Not enought points to skip");
 }
 
-// A missing image, and one that OpenCV refuses to decode (its header claims 100000 x 100000
-// pixels), are unreadable: fatal as the first entry, passed over in a batch.
+// A missing image, one that OpenCV refuses to decode (its header claims 100000 x 100000
+// pixels), and a directory are unreadable: fatal as the first entry, saying why, and passed over
+// in a batch.
 TEST_F(ImagesLayerDeathTest, UnreadableFirstEntry) {
   ImageFiles files(1);
   const std::string claims = files.dir().File("claims.png");
   ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
-  for (const std::string& first : {files.dir().File("gone.png"), claims}) {
-    SCOPED_TRACE(first);
-    WriteText(files.List(), first + " 1\n" + files.Image(0) + " 2\n");
-    EXPECT_FATAL(SetUpLayer(ImagesParam(files.List(), 2)),
-                 "Check failed: ReadImageToDatum(lines_[lines_id_].first, "
-                 "lines_[lines_id_].second, new_height, new_width, &datum) ");
+  const std::pair<std::string, std::string> cases[] = {
+      {files.dir().File("gone.png"), "No such file or directory"},
+      {claims, "OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS"},
+      {files.dir().path(), "it is a directory, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    WriteText(files.List(), c.first + " 1\n" + files.Image(0) + " 2\n");
+    EXPECT_FATAL_IN(files.dir(), SetUpLayer(ImagesParam(files.List(), 2)),
+                    "Check failed: ReadImageToDatum(lines_[lines_id_].first, "
+                    "lines_[lines_id_].second, new_height, new_width, &datum) Layer pictures: the "
+                    "image " +
+                        c.first + " of the image list file " + files.List() +
+                        " cannot be read: " + c.second + ".");
   }
 }
 

@@ -438,6 +438,64 @@ TEST(IoImageTest, ImagesOpenCvThrowsOnAreUnreadable) {
   EXPECT_TRUE(HasLineStarting(&log, "E Could not open or find file " + claiming));
 }
 
+// Only regular files are decoded; everything else gives the ERROR line with its reason, and the
+// caller gets the reason too. A FIFO would block the decoder's open until a writer came, so that
+// case runs in a child under an alarm: a regression ends the child instead of the test run.
+TEST(IoImageTest, UnreadableFilesSayWhy) {
+  TempDir dir;
+  WriteAll(dir.File("text.png"), "not an image at all");
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {dir.File("absent.png"), "No such file or directory"},
+      {dir.path(), "it is a directory, not a regular file"},
+      {"/dev/null", "it is a character device, not a regular file"},
+      {dir.File("text.png"), "OpenCV decodes no image from it"},
+  };
+  if (geteuid() != 0) {
+    ASSERT_TRUE(cv::imwrite(dir.File("locked.png"), cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3))));
+    chmod(dir.File("locked.png").c_str(), 0);
+    cases.push_back({dir.File("locked.png"), "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LogLines log;
+    Datum datum = StaleDatum();
+    std::string reason;
+    EXPECT_FALSE(ReadImageToDatum(c.file, 3, 0, 0, &datum, &reason));
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(datum.SerializeAsString(), StaleDatum().SerializeAsString());
+    EXPECT_TRUE(log.Has("E Could not open or find file " + c.file + " (" + c.reason + ")"))
+        << ::testing::PrintToString(log.lines());
+    cv::Mat image;
+    EXPECT_FALSE(ReadColourImage(c.file, &image, &reason));
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+// In the child: a FIFO with no writer, read as an image; exits 0 when it was refused.
+void ReadAFifoAndExit() {
+  alarm(20);
+  {
+    TempDir dir;
+    const std::string fifo = dir.File("image.png");
+    CHECK_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    cv::Mat image;
+    std::string reason;
+    CHECK(!ReadColourImage(fifo, &image, &reason));
+    CHECK_EQ(reason, "it is a FIFO, not a regular file");
+  }
+  _exit(0);
+}
+
+TEST(IoImageDeathTest, AFifoIsNotOpened) {
+  EXPECT_EXIT(
+      ReadAFifoAndExit(), ::testing::ExitedWithCode(0),
+      "Could not open or find file [^ ]*/image\\.png \\(it is a FIFO, not a regular file\\)");
+}
+
 // ---- text lists ----
 
 // Each token with its line, and that line's text.
@@ -481,6 +539,23 @@ TEST(IoListFileTest, TheLineTextOfTheLastToken) {
   EXPECT_EQ(end.LineText(), "b   ");
 }
 
+// A label may stand on a later line than its path: the text of the path's line stays at hand
+// for a message about it.
+TEST(IoListFileTest, TheLineTextOfTheTokenBefore) {
+  std::istringstream in("a.png\n\n  b.png 1\n");
+  ListFileTokens tokens(&in, "List");
+  std::string token;
+  ASSERT_TRUE(tokens.Next(&token));
+  ASSERT_TRUE(tokens.Next(&token));
+  EXPECT_EQ(token, "b.png");
+  EXPECT_EQ(tokens.Where(1), "List line 1");
+  EXPECT_EQ(tokens.EarlierLineText(1), "a.png");
+  // Not the line of the token before, nor the last token's own line.
+  EXPECT_EQ(tokens.EarlierLineText(2), "");
+  EXPECT_EQ(tokens.EarlierLineText(3), "");
+  EXPECT_EQ(tokens.LineText(), "  b.png 1");
+}
+
 TEST(IoListFileTest, AFifoIsReadLikeAFile) {
   TempDir dir;
   const std::string fifo = dir.File("fifo");
@@ -514,6 +589,36 @@ TEST(IoListFileDeathTest, InputThatIsNoTextList) {
   // Endless binary input stops at its first byte.
   std::ifstream zero("/dev/zero");
   EXPECT_FATAL(read_all(&zero), "List L line 1 holds a NUL byte: it is not a text file.");
+  // A byte-order mark cannot be seen in an editor, nor in a message that printed it.
+  std::istringstream marked(
+      "\xEF\xBB\xBF"
+      "class_0.png 0\n");
+  EXPECT_FATAL(read_all(&marked),
+               "List L line 1: the token 'class_0.png' begins with a byte-order mark (the bytes EF "
+               "BB BF, which editors do not show): no path or number starts with one; save the "
+               "file without it.");
+  std::istringstream later(
+      "a.png 0\nb.png \xEF\xBB\xBF"
+      "1\n");
+  EXPECT_FATAL(read_all(&later), "List L line 2: the token '1' begins with a byte-order mark");
+}
+
+// A file that opens but cannot be read (a directory; /proc/self/mem, whose first page is not
+// mapped) stops the run with the system's reason instead of an exception from the stream.
+TEST(IoListFileDeathTest, FilesThatCannotBeRead) {
+  TempDir dir;
+  const auto read_all = [](const std::string& path, const std::string& reader) {
+    std::ifstream in(path);
+    CHECK(in.is_open()) << path;
+    ListFileTokens tokens(&in, "List " + path, reader);
+    std::string token;
+    while (tokens.Next(&token)) {
+    }
+  };
+  EXPECT_FATAL_IN(dir, read_all(dir.path(), ""),
+                  "List " + dir.path() + " cannot be read (reading line 1): Is a directory.");
+  EXPECT_FATAL(read_all("/proc/self/mem", "Layer x"),
+               "Layer x: List /proc/self/mem cannot be read (reading line 1): Input/output error.");
 }
 
 TEST(IoListFileTest, ParseIntTakesWholeDecimalTokensInTheIntRange) {

@@ -259,7 +259,14 @@ TYPED_TEST(NetTest, ConstructionFailures) {
       {"negative input dimension",
        "input: 'data' input_dim: 1 input_dim: -2 input_dim: 1 "
        "input_dim: 1",
-       "Check failed: channels >= 0 (-2 vs. 0)"},
+       "Check failed: channels >= 0 (-2 vs. 0) Net : input data has channels -2 (input_dim value "
+       "2 of 4); each dimension must be 0 or more."},
+      {"negative height of the second input",
+       "name: 'tiny' " + data +
+           "input: 'sample' input_dim: 2 input_dim: 1 input_dim: -16 "
+           "input_dim: 16",
+       "Check failed: height >= 0 (-16 vs. 0) Net tiny: input sample has height -16 (input_dim "
+       "value 7 of 8); each dimension must be 0 or more."},
       {"two inputs of one name", data + data, "Duplicate blobs produced by multiple sources."},
       {"unknown bottom", data + Ip("ip", "nothing", "ip", 1),
        "Unknown blob input nothing to layer 0"},

@@ -130,8 +130,23 @@ TEST_F(OrvaneCliTest, CommandLines) {
       {{"SETTINGS", "WEIGHTS", "2147483648"}, 1, "", not_a_label},
       {{"SETTINGS", "WEIGHTS", "-2147483649"}, 1, "", not_a_label},
       {{"SETTINGS", "WEIGHTS", "4294967297"}, 1, "", not_a_label},
-      // A well-formed label the net has no class for: refused by the loss layer.
+      // A well-formed label the net has no class for: refused by the loss layer, which names
+      // the label as it was typed.
       {{"SETTINGS", "WEIGHTS", "10"}, kAborted, "", "label 10 is not a class index"},
+      {{"SETTINGS", "WEIGHTS", "16777216"},
+       kAborted,
+       "",
+       "HMC Loss Layer: label 16777216 is not a class index in [0, 10) for 10 classes."},
+      // A label that the float label input cannot hold would name another class.
+      {{"SETTINGS", "WEIGHTS", "2147483647"},
+       kAborted,
+       "",
+       "The label 2147483647 has no exact float value: the net's label input would hold "
+       "2147483648, another class. Labels from -16777216 to 16777216 (2^24) are exact."},
+      {{"SETTINGS", "WEIGHTS", "16777217"},
+       kAborted,
+       "",
+       "The label 16777217 has no exact float value: the net's label input would hold 16777216"},
       {{"missing.prototxt", "WEIGHTS"}, kAborted, "", "File not found: missing.prototxt"},
       {{"SETTINGS", "missing.weights"}, kAborted, "", "File not found: missing.weights"},
   };

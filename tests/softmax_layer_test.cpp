@@ -430,6 +430,32 @@ TEST(SoftmaxLabelIndexTest, RefusesLabelsOutsideTheClasses) {
   EXPECT_FATAL(LabelIndex(HUGE_VAL, 3, "L"), "L: label inf is not a class index");
 }
 
+// The label as the blob holds it, not rounded to six digits (2.14748e+09 named no label anyone
+// wrote); a float label in a float's shortest digits.
+TEST(SoftmaxLabelIndexTest, NamesTheLabelInFull) {
+  struct Case {
+    double label;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2147483647.0, "2147483647"},
+      {static_cast<float>(2147483647), "2147483648"},
+      {16777217.0, "16777217"},
+      {-123456789.0, "-123456789"},
+      {static_cast<float>(12.9), "12.9"},
+      {12.9, "12.9"},
+      {10.1, "10.1"},
+      {-2.5, "-2.5"},
+      {1e300, "1e+300"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FATAL(
+        LabelIndex(c.label, 10, "L"),
+        std::string("L: label ") + c.text + " is not a class index in [0, 10) for 10 classes.");
+  }
+}
+
 // ---- thread counts ----
 
 // The host team takes the items in ranges (the row sums stay one call over the batch): every

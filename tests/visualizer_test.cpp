@@ -92,6 +92,7 @@ struct TinyNet {
   int height = 2;
   int width = 2;
   int classes = 3;
+  int label_values = 1;  // per sample
   bool force_backward = true;
   int dim() const { return channels * height * width; }
   // Weights (classes x dim) and biases.
@@ -105,7 +106,7 @@ struct TinyNet {
          << "input_dim: " << num << " input_dim: " << channels << " input_dim: " << height
          << " input_dim: " << width << "\n"
          << "input: \"label\"\n"
-         << "input_dim: " << num << " input_dim: 1 input_dim: 1 input_dim: 1\n"
+         << "input_dim: " << num << " input_dim: " << label_values << " input_dim: 1 input_dim: 1\n"
          << "force_backward: " << (force_backward ? "true" : "false") << "\n"
          << "layers { layer { name: \"data\" type: \"hmc_data\" } bottom: \"sample\" "
             "bottom: \"label\" top: \"data\" top: \"data_label\" }\n"
@@ -173,6 +174,7 @@ struct IterationCase {
   int stepsize;
   float base_lr, gamma, power, sigma;
   int label;
+  int label_values = 1;  // per sample
 };
 
 const IterationCase kIterationCases[] = {
@@ -181,6 +183,8 @@ const IterationCase kIterationCases[] = {
     {"one step: half update only", 1, 1, 1, 3, 1, 0.3f, 2.f, 1.f, 0.5f, 2},
     {"three steps, three channels", 3, 3, 1, 2, 3, 0.05f, 0.5f, 3.f, 2.f, 2},
     {"large moves", 2, 1, 2, 2, 2, 0.8f, 0.25f, 4.f, 0.3f, 1},
+    // A label input of 2 x 2 x 1 x 1: every value is the label, and the run is the same.
+    {"two label values per sample", 2, 1, 2, 2, 2, 0.1f, 1.f, 1.f, 1.f, 2, 2},
 };
 
 template <typename TypeParam>
@@ -201,6 +205,7 @@ TYPED_TEST(VisualizerIterationTest, OneIterationMatchesTheHandComputation) {
     tiny.channels = c.channels;
     tiny.height = c.height;
     tiny.width = c.width;
+    tiny.label_values = c.label_values;
     SamplerFiles files;
     SolverParameter param = MakeSettings(dir, tiny, &files);
     param.set_stepsize(c.stepsize);
@@ -227,6 +232,7 @@ TYPED_TEST(VisualizerIterationTest, OneIterationMatchesTheHandComputation) {
 
     visualizer.Visualize(files.weights_path, c.label);
     EXPECT_EQ(Norix::mode(), TypeParam::device);
+    EXPECT_EQ(BlobData(visualizer.label()), std::vector<Dtype>(num * c.label_values, c.label));
 
     // The settings as the run reads them.
     const Dtype r = Dtype(c.base_lr);
@@ -470,13 +476,15 @@ TEST(VisualizerDeathTest, NetsTheSamplerCannotUse) {
        "values: there is no sample to draw. The net's first input is the sample (input_dim: "
        "samples, channels, height, width, each at least 1), its second the label (input_dim: "
        "samples, 1, 1, 1)."},
-      {"two labels per sample",
+      // More label values than samples are fine (see "two label values per sample" above);
+      // fewer are not.
+      {"fewer label values than samples",
        "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 2\n"
-       "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 2\n"
+       "input: \"label\" input_dim: 1 input_dim: 1 input_dim: 1 input_dim: 1\n"
        "layers { layer { name: \"t\" type: \"tanh\" } bottom: \"sample\" top: \"t\" }\n",
-       "Check failed: label_.count() == sample_.num() (4 vs. 2) The second input label of the net  "
-       "is 2 x 1 x 1 x 2, 4 values for 2 samples: the sampler sets one label per sample. The "
-       "net's first input is the sample"},
+       "Check failed: label_.count() >= sample_.num() (1 vs. 2) The second input label of the net  "
+       "is 1 x 1 x 1 x 1, 1 values for 2 samples: the sampler needs at least one label value per "
+       "sample (it sets every value to the label). The net's first input is the sample"},
       // The label given first: the sampler would move the labels.
       {"label first",
        "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1\n"
@@ -485,7 +493,20 @@ TEST(VisualizerDeathTest, NetsTheSamplerCannotUse) {
        "\"label\" top: \"d\" top: \"a_label\" }\n"
        "layers { layer { name: \"energy\" type: \"hmc_loss\" } bottom: \"d\" bottom: "
        "\"a_label\" top: \"energy\" }\n",
-       "(4 vs. 2) The second input sample of the net  is 2 x 1 x 1 x 2, 4 values for 2 samples"},
+       "The first input label of the net  is read as class labels by layer data (hmc_data, bottom "
+       "1): the sampler moves its first input and sets every value of its second to the label. "
+       "The net's first input is the sample"},
+      // The same through a split: the first input feeds two layers, one of them as labels.
+      {"label first, split",
+       "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1\n"
+       "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 2\n"
+       "layers { layer { name: \"t\" type: \"tanh\" } bottom: \"label\" top: \"t\" }\n"
+       "layers { layer { name: \"ip\" type: \"innerproduct\" num_output: 2 } bottom: "
+       "\"sample\" top: \"scores\" }\n"
+       "layers { layer { name: \"energy\" type: \"hmc_loss\" } bottom: \"scores\" bottom: "
+       "\"label\" top: \"energy\" }\n",
+       "The first input label of the net  is read as class labels by layer energy (hmc_loss, "
+       "bottom 1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

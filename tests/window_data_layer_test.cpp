@@ -284,25 +284,49 @@ TEST(WindowDataLayerSetUpTest, ThresholdsSortTheWindows) {
       0, files.Image(0), 20, 20, {"1 0.5 0 0 9 9", "2 0.49 0 0 9 9", "3 0.25 0 0 9 9"}));
   struct Case {
     float fg, bg;
-    std::vector<std::string> lines;
+    float fraction;                   // of foreground items
+    std::vector<std::string> lines;   // logged
+    std::vector<std::string> absent;  // not logged
   };
+  const std::string class1 = "I class 1 has 1 samples";
   const Case cases[] = {
-      {0.5f, 0.5f, {"I class 0 has 2 samples", "I class 1 has 1 samples"}},
-      {0.7f, 0.3f, {"I class 0 has 1 samples"}},  // 0.5 and 0.49 are dropped
+      {0.5f, 0.5f, 0, {"I class 0 has 2 samples", class1}, {}},
+      {0.7f, 0.3f, 0, {"I class 0 has 1 samples"}, {class1}},  // 0.5 and 0.49 are dropped
+      // Infinite thresholds compare as they should: no overlap reaches inf, every overlap lies
+      // above -inf.
+      {INFINITY, 0.5f, 0, {"I class 0 has 2 samples"}, {class1}},
+      {INFINITY, INFINITY, 0, {"I class 0 has 3 samples"}, {class1}},
+      {-INFINITY,
+       0.5f,
+       1,
+       {"I class 0 has 0 samples", class1, "I class 2 has 1 samples", "I class 3 has 1 samples"},
+       {}},
+      {0.3f,
+       -INFINITY,
+       1,
+       {"I class 0 has 0 samples", class1, "I class 2 has 1 samples"},
+       {"I class 3 has 1 samples"}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "fg " << c.fg << ", bg " << c.bg);
     LayerParameter param = WindowParam(source, 2, 4);
     param.set_det_fg_threshold(c.fg);
     param.set_det_bg_threshold(c.bg);
-    param.set_det_fg_fraction(0);
+    param.set_det_fg_fraction(c.fraction);
     LogLines log;
     {
       InputRun<float> run(param);
       run.Forward();
-      EXPECT_EQ(run.Labels(), (std::vector<int>{0, 0}));
+      for (const int label : run.Labels()) {
+        if (c.fraction == 0) {
+          EXPECT_EQ(label, 0);
+        } else {
+          EXPECT_GT(label, 0);
+        }
+      }
     }
     for (const std::string& line : c.lines) EXPECT_TRUE(log.Has(line)) << line;
-    EXPECT_EQ(log.Has("I class 1 has 1 samples"), c.fg == 0.5f);
+    for (const std::string& line : c.absent) EXPECT_FALSE(log.Has(line)) << line;
   }
 }
 
@@ -315,7 +339,8 @@ TEST(WindowDataLayerSetUpTest, UnreadableImagesAreReplacedByOtherWindows) {
   ::norix::testing::WriteImageClaiming(claims, 100000, 100000);
   const std::string missing = files.dir().File("missing.png");
   const std::pair<std::string, std::string> cases[] = {
-      {missing, ""}, {claims, " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"}};
+      {missing, " (No such file or directory)"},
+      {claims, " (OpenCV: pixels <= CV_IO_MAX_IMAGE_PIXELS)"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const std::string source =
@@ -378,11 +403,40 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
   const std::vector<Case> cases = {
       {"empty", "", " holds no image record."},
       {"truncated", "# 0 " + img + " 3 20 20 2\n1 0.9 0 0 9 9\n0 0.1 0",
-       " ends early after line 3 (token '0'): expected a window corner y1."},
+       " ends early after line 3 (token '0'): expected a window corner y1 (window 2 of the 2 that "
+       "image record 0 at line 1 states)."},
+      // A window count that does not match the windows: more windows than it says, then fewer
+      // (before the next record, and at the end of the file).
+      {"window count too small", "# 0\n" + img + "\n3\n20\n20\n1\n1 0.9 0 0 9 9\n0 0.1 0 0 9 9\n",
+       "Check failed: hashtag == \"#\" (0 vs. #) Window file " + files.File() +
+           " line 8 (\"0 0.1 0 0 9 9\"): an image record starts with \"#\"; if it is a window of "
+           "image record 0 (line 1), that record's window count 1 is smaller than its windows."},
+      {"window count too large",
+       "# 0\n" + img + "\n3\n20\n20\n3\n1 0.9 0 0 9 9\n0 0.1 0 0 9 9\n" +
+           WindowFiles::Record(1, img, 20, 20, {"1 0.9 0 0 9 9"}),
+       "Window file " + files.File() +
+           " line 9: '#' starts an image record where a window label was expected (window 3 of "
+           "the 3 that image record 0 at line 1 states): the window count is larger than the "
+           "windows that follow."},
+      {"window count too large at the end",
+       "# 0\n" + img + "\n3\n20\n20\n3\n1 0.9 0 0 9 9\n0 0.1 0 0 9 9\n",
+       " ends early after line 8 (token '9'): expected a window label (window 3 of the 3 that "
+       "image record 0 at line 1 states)."},
+      {"byte-order mark", "\xEF\xBB\xBF" + good,
+       "Window file " + files.File() +
+           " line 1: the token '#' begins with a byte-order mark (the bytes EF BB BF, which "
+           "editors do not show)"},
       {"bad token", "# 0 " + img + " 3 20 20 1\nx 0.9 0 0 9 9\n",
        " line 2: token 'x' is not a window label."},
       {"bad index", "# zero " + img, " line 1: token 'zero' is not an image index."},
-      {"hashtag", good + "% 1 " + img + " 3 20 20 0\n", "Check failed: hashtag == \"#\" (% vs. #)"},
+      {"hashtag", good + "% 1 " + img + " 3 20 20 0\n",
+       "Check failed: hashtag == \"#\" (% vs. #) Window file " + files.File() + " line 9 (\"% 1 " +
+           img +
+           " 3 20 20 0\"): an image record starts with \"#\"; if it is a window of image "
+           "record 0 (line 1), that record's window count 2 is smaller than its windows."},
+      {"no hashtag first", "0 " + img + " 3 20 20 0\n",
+       "Check failed: hashtag == \"#\" (0 vs. #) Window file " + files.File() + " line 1 (\"0 " +
+           img + " 3 20 20 0\"): an image record starts with \"#\"."},
       {"index beyond the table", WindowFiles::Record(3, img, 20, 20, {"1 0.9 0 0 9 9"}),
        " line 1: image record 3 where record 0 was expected; image indexes must run 0, 1, 2, ... "
        "in file order."},
@@ -420,7 +474,10 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
       {"long token", good + "# 1 " + std::string(4096, 'p') + " 3 20 20 0",
        " line 9 holds a token of 4096 bytes or more, longer than any path"},
       {"foreground label 0", WindowFiles::Record(0, img, 20, 20, {"0 0.9 0 0 9 9"}),
-       "Check failed: label > 0 (0 vs. 0)"},
+       "Check failed: label > 0 (0 vs. 0) Window file " + files.File() +
+           " line 7: the window with overlap 0.9 is a foreground window (overlap at or above "
+           "det_fg_threshold 0.5), whose label must be 1 or more; label 0 is the background "
+           "class."},
       {"no background", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 9"}),
        "Layer windows: a batch draws 3 background windows, but "},
       {"no foreground", WindowFiles::Record(0, img, 20, 20, {"0 0.1 0 0 9 9"}),
@@ -461,7 +518,11 @@ TEST(WindowDataLayerDeathTest, Settings) {
   };
   const std::vector<Case> cases = {
       {"cropsize 0", [](LayerParameter* p) { p->set_cropsize(0); },
-       "Check failed: cropsize > 0 (0 vs. 0)"},
+       "Check failed: cropsize > 0 (0 vs. 0) Layer windows: cropsize, the side of every item, "
+       "must be set to 1 or more."},
+      {"cropsize left out", [](LayerParameter* p) { p->clear_cropsize(); },
+       "Check failed: cropsize > 0 (0 vs. 0) Layer windows: cropsize, the side of every item, "
+       "must be set to 1 or more."},
       {"fraction above 1", [](LayerParameter* p) { p->set_det_fg_fraction(1.5f); },
        "Layer windows: det_fg_fraction = 1.5 must lie in [0, 1]."},
       {"fraction below 0", [](LayerParameter* p) { p->set_det_fg_fraction(-0.25f); },
@@ -484,10 +545,12 @@ TEST(WindowDataLayerDeathTest, Settings) {
       {"mean nan", [&](LayerParameter* p) { p->set_meanfile(files.dir().File("nan")); },
        "The mean file " + files.dir().File("nan") +
            " holds nan at index 0: mean values must be finite."},
+      // Only NaN: the thresholds are compared, which infinities do well (see
+      // InfiniteThresholds).
       {"foreground threshold nan", [](LayerParameter* p) { p->set_det_fg_threshold(NAN); },
-       "Layer windows: det_fg_threshold = nan must be a finite number."},
-      {"background threshold inf", [](LayerParameter* p) { p->set_det_bg_threshold(INFINITY); },
-       "Layer windows: det_bg_threshold = inf must be a finite number."},
+       "Layer windows: det_fg_threshold = nan must be a number (inf and -inf are allowed)."},
+      {"background threshold nan", [](LayerParameter* p) { p->set_det_bg_threshold(-NAN); },
+       "Layer windows: det_bg_threshold = -nan must be a number (inf and -inf are allowed)."},
       {"fraction nan", [](LayerParameter* p) { p->set_det_fg_fraction(NAN); },
        "Layer windows: det_fg_fraction = nan must be a finite number."},
       {"scale -inf", [](LayerParameter* p) { p->set_scale(-INFINITY); },

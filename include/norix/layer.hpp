@@ -148,6 +148,14 @@ inline float FiniteSetting(const float value, const char* setting, const std::st
   return value;
 }
 
+// A floating-point setting that is only compared (a threshold): refused when it is NaN, which
+// compares false with everything; infinities compare as they should.
+inline float NumberSetting(const float value, const char* setting, const std::string& layer) {
+  CHECK(!std::isnan(value)) << "Layer " << layer << ": " << setting << " = " << value
+                            << " must be a number (inf and -inf are allowed).";
+  return value;
+}
+
 // For layers that cannot run in place (they write a top before they have read every bottom, or
 // reshape a top that is a bottom): refuses, at SetUp, a top that is one of the bottoms. The blob is
 // named by its positions; the net's construction log names it just before ("... (in-place)").

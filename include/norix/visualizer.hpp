@@ -72,6 +72,9 @@ class Visualizer {
  protected:
   // The constructors' work; trained (may be null) is handed to the net's construction.
   void Build(const NetParameter* trained);
+  // The sampler moves the first input and labels the second: a net that reads its first input
+  // as class labels (the inputs given the other way round) is refused. inputs describes them.
+  void CheckSampleIsNoLabel(const std::string& sample_name, const std::string& inputs) const;
   // The potential's gradient with respect to the samples, for the current samples.
   void ComputeGradient(Dtype* loss);
   // One momentum pass: p = grad_rate * g + p, then p = prior_rate * x + p, where g is the

@@ -50,6 +50,17 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     if (blob_name_to_idx.count(blob_name)) {
       LOG(FATAL) << "Duplicate blobs produced by multiple sources.";
     }
+    // Blob::Reshape refuses a negative dimension with its bare check; its text comes first here,
+    // followed by the input and the input_dim entry.
+    static const char* const kDimensions[4] = {"num", "channels", "height", "width"};
+    for (int d = 0; d < 4; ++d) {
+      const int value = param.input_dim(i * 4 + d);
+      LOG_IF(FATAL, value < 0) << "Check failed: " << kDimensions[d] << " >= 0 (" << value
+                               << " vs. 0) Net " << name_ << ": input " << blob_name << " has "
+                               << kDimensions[d] << " " << value << " (input_dim value "
+                               << i * 4 + d + 1 << " of " << param.input_dim_size()
+                               << "); each dimension must be 0 or more.";
+    }
     std::shared_ptr<Blob<Dtype>> blob_pointer(
         new Blob<Dtype>(param.input_dim(i * 4), param.input_dim(i * 4 + 1),
                         param.input_dim(i * 4 + 2), param.input_dim(i * 4 + 3)));

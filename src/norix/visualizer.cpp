@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iomanip>
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -89,10 +90,13 @@ void Visualizer<Dtype>::Build(const NetParameter* trained) {
                << " of the net " << net_->name() << " is " << ShapeText(sample_)
                << " and holds no values: there is no sample to draw." << inputs;
   }
-  CHECK_EQ(label_.count(), sample_.num())
+  CHECK_GE(label_.count(), sample_.num())
       << "The second input " << train_net_param.input(1) << " of the net " << net_->name() << " is "
       << ShapeText(label_) << ", " << label_.count() << " values for " << sample_.num()
-      << " samples: the sampler sets one label per sample." << inputs;
+      << " samples: the sampler needs at least one label value per sample (it sets every value "
+         "to the label)."
+      << inputs;
+  CheckSampleIsNoLabel(train_net_param.input(0), inputs);
   // The Metropolis test reads the energy of sample i as value i of the first output.
   CHECK_GT(net_->num_outputs(), 0)
       << "The net " << net_->name()
@@ -124,12 +128,53 @@ void Visualizer<Dtype>::Build(const NetParameter* trained) {
 }
 
 template <typename Dtype>
+void Visualizer<Dtype>::CheckSampleIsNoLabel(const std::string& sample_name,
+                                             const std::string& inputs) const {
+  // The layer types that read class labels, always from their bottom 1.
+  static const std::set<std::string> label_readers = {"accuracy",
+                                                      "generative_loss",
+                                                      "hmc_data",
+                                                      "hmc_loss",
+                                                      "infogain_loss",
+                                                      "multinomial_logistic_loss",
+                                                      "semisup_generative_loss",
+                                                      "softmax_loss"};
+  // The sample input and the copies that split layers make of it.
+  std::set<const Blob<Dtype>*> sample_blobs{net_->input_blobs()[0]};
+  for (size_t i = 0; i < net_->layers().size(); ++i) {
+    const LayerParameter& layer = net_->layers()[i]->layer_param();
+    const std::vector<Blob<Dtype>*>& bottom = net_->bottom_vecs()[i];
+    if (layer.type() == "split" && !bottom.empty() && sample_blobs.count(bottom[0]) > 0) {
+      sample_blobs.insert(net_->top_vecs()[i].begin(), net_->top_vecs()[i].end());
+    }
+    if (label_readers.count(layer.type()) > 0 && bottom.size() > 1 &&
+        sample_blobs.count(bottom[1]) > 0) {
+      LOG(FATAL) << "The first input " << sample_name << " of the net " << net_->name()
+                 << " is read as class labels by layer " << layer.name() << " (" << layer.type()
+                 << ", bottom 1): the sampler moves its first input and sets every value of its "
+                    "second to the label."
+                 << inputs;
+    }
+  }
+}
+
+template <typename Dtype>
 void Visualizer<Dtype>::PreVisualize(int label) {
   FillerParameter filler_param;
   filler_param.set_value(0);
   ConstantFiller<Dtype> filler(filler_param);
   filler.Fill(&sample_);
   target_label_ = label >= 0 ? label : param_.display();
+  // The label input holds Dtype values: a label that Dtype does not hold exactly would be read
+  // as another class.
+  const Dtype stored = static_cast<Dtype>(target_label_);
+  if (static_cast<double>(stored) != static_cast<double>(target_label_)) {
+    LOG(FATAL) << "The label " << target_label_ << " has no exact "
+               << (sizeof(Dtype) == 4 ? "float" : "double")
+               << " value: the net's label input would hold " << std::fixed << std::setprecision(0)
+               << static_cast<double>(stored)
+               << ", another class. Labels from -16777216 to 16777216 (2^24) are exact.";
+  }
   Dtype* label_data = label_.mutable_cpu_data();
   for (int i = 0; i < label_.count(); ++i) {
     label_data[i] = static_cast<Dtype>(target_label_);
@@ -460,9 +505,13 @@ std::string Visualizer<Dtype>::WritePng(const cv::Mat& image, const std::string&
   const int write_errno = errno;
   const bool closed = std::fclose(file) == 0;
   const int close_errno = errno;
-  if (!written) return strerror(write_errno);
-  if (!closed) return strerror(close_errno);
-  return "";
+  if (written && closed) return "";
+  // An empty or cut PNG would pass for a snapshot.
+  const std::string failure = strerror(written ? close_errno : write_errno);
+  if (std::remove(filename.c_str()) != 0) {
+    return failure + "; the partial file could not be removed either: " + strerror(errno);
+  }
+  return failure + "; the partial file was removed";
 }
 
 template <typename Dtype>

@@ -44,15 +44,19 @@ inline void WriteProtoToBinaryFile(const Message& proto, const std::string& file
 }
 
 // Decodes a colour image (blue, green, red) into datum, channel-planar; resizes bilinearly when
-// height and width are both positive. Returns false after an ERROR line when it cannot decode.
+// height and width are both positive. Returns false after an ERROR line when it cannot decode;
+// reason, when given, then says why (as ReadColourImage does).
 bool ReadImageToDatum(const std::string& filename, const int label, const int height,
                       const int width, Datum* datum);
+bool ReadImageToDatum(const std::string& filename, const int label, const int height,
+                      const int width, Datum* datum, std::string* reason);
 
-// Decodes filename as a three-channel 8-bit colour image. An image that OpenCV cannot or will not
-// decode (a missing file, bytes of no image format, a header that claims more pixels than
-// OpenCV allows) is unreadable: false, after the ERROR line "Could not open or find file " and the
-// name (with OpenCV's reason when it gave one).
-bool ReadColourImage(const std::string& filename, cv::Mat* image);
+// Decodes filename as a three-channel 8-bit colour image. Only a regular file is decoded: opening
+// a FIFO or a device would block or read without end. An image that cannot be decoded (a missing
+// or unreadable file, one that is no regular file, bytes of no image format, a header that claims
+// more pixels than OpenCV allows) is unreadable: false, after the ERROR line "Could not open or
+// find file " and the name followed by the reason in brackets; reason, when given, receives it.
+bool ReadColourImage(const std::string& filename, cv::Mat* image, std::string* reason = nullptr);
 
 // Reads the mean image of a layer from a mean file (a BlobProto in wire format) into mean, after
 // the INFO line "Loading mean file from" and the path. Refused, naming the file: a file that holds
@@ -69,39 +73,52 @@ bool ParseInt(const std::string& token, int* value);
 // The whitespace-separated tokens of a text list (an image list, an HDF5 file list, a window
 // file), each with its line for messages. The file is read as a stream, so pipes and FIFOs work.
 // Input that is no text list stops the run naming the file and the line: a NUL byte (binary data,
-// /dev/zero), or a token of PATH_MAX bytes or more (longer than any path, so endless input
-// without blanks ends there instead of filling memory).
+// /dev/zero), a token of PATH_MAX bytes or more (longer than any path, so endless input without
+// blanks ends there instead of filling memory), and a token that begins with a byte-order mark
+// (which editors do not show, so the path or number it hides in could not be told from a good
+// one). A read that fails (a directory, /proc/self/mem) stops the run with the system's reason.
 class ListFileTokens {
  public:
   // in: the open file, read from its current position; name: the file as messages name it, e.g.
-  // "Window file w.txt".
-  ListFileTokens(std::istream* in, const std::string& name);
+  // "Window file w.txt"; reader: who reads it when name does not say, e.g. "Layer windows", put
+  // before the message of a read that fails.
+  ListFileTokens(std::istream* in, const std::string& name, const std::string& reader = "");
   // The next token, or false at the end of the file.
   bool Next(std::string* token);
   // The line of the last token (the first line is 1; 0 before any token).
   int64_t line() const { return token_line_; }
   // "<name> line <line>": how a message about the last token starts.
-  std::string Where() const;
+  std::string Where() const { return Where(token_line_); }
+  std::string Where(int64_t line) const;
   // The text of the last token's line (its first PATH_MAX bytes), for messages; reads the rest of
   // that line, so the next token comes from a later line.
   std::string LineText();
+  // The same for an earlier token on another line: the text of the line of the token before the
+  // last, given its line. Empty for any other line.
+  std::string EarlierLineText(int64_t line) const;
 
  private:
   // Stops the run at a NUL byte, which no text list holds.
   void CheckText(int c) const;
   // Appends c to the text of the current line while it is short enough to print.
   void Keep(char c);
+  // The reading itself; Next and LineText turn a failed read into a refusal.
+  bool ReadToken(std::string* token);
+  std::string ReadLineText();
+  [[noreturn]] void ReadFailed(const std::string& reason) const;
 
   static constexpr size_t kMaxToken = PATH_MAX;
   std::streambuf* in_;
   const std::string name_;
+  const std::string reader_;
   int64_t line_ = 1;  // of the reading position
   int64_t token_line_ = 0;
   std::string line_text_;  // of the reading position's line, up to kMaxToken bytes
   bool line_cut_ = false;  // the line is longer than line_text_
-  // The text of the last token's line once the reading position has left it.
+  // The text of the last line that held a token, once the reading position has left it.
   std::string token_text_;
   bool token_cut_ = false;
+  int64_t token_text_line_ = 0;
 };
 
 // Checks the rank (min_dim..max_dim, at most 4) and floating-point class of a dataset and shapes

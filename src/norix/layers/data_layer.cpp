@@ -24,6 +24,18 @@ std::string RecordName(const leveldb::Iterator& iter) {
   return "the record with key '" + PrintableKey(iter.key().ToString()) + "'";
 }
 
+// leveldb passes over a block it cannot read and reports it only through status(), also while
+// the iterator stays valid on the records after it: every seek and step is checked, so that no
+// record is lost without a word. where: "at its first record", "after <record name>", ...
+void CheckReadable(const leveldb::Iterator& iter, const std::string& layer,
+                   const std::string& source, const char* where, const std::string& record = "") {
+  const leveldb::Status status = iter.status();
+  if (!status.ok()) {
+    LOG(FATAL) << "Layer " << layer << ": the leveldb " << source << " cannot be read " << where
+               << record << ": " << status.ToString();
+  }
+}
+
 }  // namespace
 
 template <typename Dtype>
@@ -38,16 +50,22 @@ void* DataLayerPrefetch(void* layer_pointer) {
   const int batchsize = layer->prefetch_data_->num();
   const Dtype* mean = layer->data_mean_.cpu_data();
   const bool cropping = layer->transform_.cropsize > 0;
+  const std::string& source = layer->layer_param_.source();
   for (int item = 0; item < batchsize; ++item) {
     CHECK(layer->iter_) << "Layer " << name << " has no open database.";
     CHECK(layer->iter_->Valid()) << "Layer " << name << ": the database iterator is not valid.";
     ParseRecord(*layer->iter_, name, &datum);
-    CheckRecord(datum, layer->shape_, cropping, name, RecordName(*layer->iter_));
+    const std::string record = RecordName(*layer->iter_);
+    CheckRecord(datum, layer->shape_, cropping, name, record);
     TransformRecord(datum, layer->shape_, layer->transform_, mean, item, top_data);
     top_label[item] = static_cast<Dtype>(datum.label());
-    // Wrap silently to the first record after the last.
+    // Wrap silently to the first record after the last; a read that failed is no end.
     layer->iter_->Next();
-    if (!layer->iter_->Valid()) layer->iter_->SeekToFirst();
+    CheckReadable(*layer->iter_, name, source, "after ", record);
+    if (!layer->iter_->Valid()) {
+      layer->iter_->SeekToFirst();
+      CheckReadable(*layer->iter_, name, source, "at its first record");
+    }
   }
   return nullptr;
 }
@@ -78,8 +96,9 @@ void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   read_options.fill_cache = true;
   iter_.reset(db_->NewIterator(read_options));
   iter_->SeekToFirst();
-  CHECK(iter_->Valid()) << "Layer " << this->layer_param_.name() << ": the leveldb " << source
-                        << " holds no records.";
+  const std::string& name = this->layer_param_.name();
+  CheckReadable(*iter_, name, source, "at its first record");
+  CHECK(iter_->Valid()) << "Layer " << name << ": the leveldb " << source << " holds no records.";
   if (this->layer_param_.rand_skip()) {
     const unsigned int skip = static_cast<unsigned int>(rand()) % this->layer_param_.rand_skip();
     LOG(INFO) << "Skipping first " << skip << " data points.";
@@ -90,10 +109,12 @@ void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     uint64_t position = 0;  // records past the first
     while (left > 0) {
       iter_->Next();
+      CheckReadable(*iter_, name, source, "while skipping records");
       --left;
       ++position;
       if (!iter_->Valid()) {
         iter_->SeekToFirst();
+        CheckReadable(*iter_, name, source, "at its first record");
         left %= position;
         position = 0;
       }

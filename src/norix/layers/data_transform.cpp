@@ -1,5 +1,6 @@
 // The prefetch protocol and the record transform shared by the input layers (see
 // norix/layers/prefetch.hpp).
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,8 +109,18 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std
   shape->height = datum_height_;
   shape->width = datum_width_;
   // Strict also without a crop (cropsize 0), so a record of height or width 0 is refused.
-  CHECK_GT(datum_height_, cropsize);
-  CHECK_GT(datum_width_, cropsize);
+  const std::string first = "Layer " + name + ": " + record + ", the first record, is " +
+                            std::to_string(channels) + " x " + std::to_string(datum_height_) +
+                            " x " + std::to_string(datum_width_) + "; ";
+  const std::string crop = "cropsize " + std::to_string(cropsize);
+  CHECK_GT(datum_height_, cropsize)
+      << first
+      << (cropsize > 0 ? "its height must be greater than " + crop : "a record needs 1 row or more")
+      << ".";
+  CHECK_GT(datum_width_, cropsize) << first
+                                   << (cropsize > 0 ? "its width must be greater than " + crop
+                                                    : "a record needs 1 column or more")
+                                   << ".";
   shape->size =
       SizeAsInt(SizeProduct({channels, datum_height_, datum_width_}), "the record's size", name);
   transform->cropsize = cropsize;
@@ -140,6 +151,14 @@ void CheckRecord(const Datum& datum, const RecordShape& shape, const bool croppi
     CHECK_EQ(static_cast<int64_t>(datum.float_data_size()), static_cast<int64_t>(shape.size))
         << "Layer " << layer << ": " << record << " holds " << datum.float_data_size()
         << " float_data values for its " << shape.size << " elements.";
+    // As in a mean file: a value that is not finite would spread into every value computed from
+    // the batch.
+    for (int i = 0; i < datum.float_data_size(); ++i) {
+      if (!std::isfinite(datum.float_data(i))) {
+        LOG(FATAL) << "Layer " << layer << ": " << record << " holds " << datum.float_data(i)
+                   << " at float_data index " << i << ": record values must be finite.";
+      }
+    }
   }
 }
 

@@ -29,7 +29,10 @@ void HDF5DataLayer<Dtype>::load_hdf5_file_data(const char* filename) {
   hdf5_load_nd_dataset(file_id, "label", 1, 2, &label_blob_);
   herr_t status = H5Fclose(file_id);
   CHECK_GE(status, 0) << "Failed to close HDF5 file " << filename;
-  CHECK_EQ(data_blob_.num(), label_blob_.num());
+  CHECK_EQ(data_blob_.num(), label_blob_.num())
+      << "Layer " << this->layer_param_.name() << ": the HDF5 file " << filename << " holds "
+      << data_blob_.num() << " rows of dataset data and " << label_blob_.num()
+      << " of dataset label; every data row needs its label row.";
   // A file without rows would leave a pass nothing to copy.
   CHECK_GT(data_blob_.num(), 0) << "Layer " << this->layer_param_.name() << ": the HDF5 file "
                                 << filename << " holds no rows.";

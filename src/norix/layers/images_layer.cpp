@@ -33,13 +33,24 @@ void ReadImageList(std::istream* in, const std::string& name,
                    std::vector<std::pair<std::string, int>>* lines) {
   ListFileTokens tokens(in, name);
   std::string filename, label_token;
+  const std::string needs = "; every image path needs an integer label after it";
   while (tokens.Next(&filename)) {
+    const int64_t path_line = tokens.line();
     if (!tokens.Next(&label_token)) {
       LOG(FATAL) << tokens.Where() << " (\"" << tokens.LineText() << "\"): the image " << filename
-                 << " has no label; every image path needs an integer label after it.";
+                 << " has no label" << needs << ".";
     }
     int label = 0;
-    if (!ParseInt(label_token, &label)) {
+    const bool parsed = ParseInt(label_token, &label);
+    // A label may stand on a later line; a token there that is no label (often the next path)
+    // means that the path's own line lacks one.
+    if (!parsed && tokens.line() != path_line) {
+      LOG(FATAL) << tokens.Where(path_line) << " (\"" << tokens.EarlierLineText(path_line)
+                 << "\"): the image " << filename << " has no label" << needs
+                 << " (the next token, '" << label_token << "' on line " << tokens.line()
+                 << ", is none).";
+    }
+    if (!parsed) {
       LOG(FATAL) << tokens.Where() << " (\"" << tokens.LineText() << "\"): the label '"
                  << label_token << "' of the image " << filename
                  << " is not a whole number in the int range.";
@@ -142,8 +153,14 @@ void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   }
   // Read, not consumed: the first item of the first batch reads this entry again.
   Datum datum;
-  CHECK(ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, new_height, new_width,
-                         &datum));
+  std::string reason;
+  const bool read = ReadImageToDatum(lines_[lines_id_].first, lines_[lines_id_].second, new_height,
+                                     new_width, &datum, &reason);
+  LOG_IF(FATAL, !read) << "Check failed: ReadImageToDatum(lines_[lines_id_].first, "
+                          "lines_[lines_id_].second, new_height, new_width, &datum) "
+                       << "Layer " << name << ": the image " << lines_[lines_id_].first
+                       << " of the image list file " << source << " cannot be read: " << reason
+                       << ".";
   SetUpRecordBatch(this->layer_param_, datum, "the image " + lines_[lines_id_].first, top,
                    &prefetch_data_, &prefetch_label_, &shape_, &transform_, &data_mean_);
   datum_channels_ = shape_.channels;

@@ -31,8 +31,32 @@ namespace {
 // The tokens of a window file, read as the record needs them; a fault names the line.
 class WindowFileTokens {
  public:
-  WindowFileTokens(std::istream* in, const std::string& path)
-      : tokens_(in, "Window file " + path), path_(path) {}
+  WindowFileTokens(std::istream* in, const std::string& path, const std::string& layer)
+      : tokens_(in, "Window file " + path, "Layer " + layer), path_(path) {}
+
+  // The record whose windows are being read, for the messages of a window count that does not
+  // match the windows that follow.
+  void StartRecord(const int index, const int64_t line, const int windows) {
+    record_ = index;
+    record_line_ = line;
+    record_windows_ = windows;
+  }
+  void StartWindow(const int window) { window_ = window; }
+  void EndRecord() { window_ = -1; }
+  // " (window i of the n that image record k at line l states)" while windows are read.
+  std::string WindowContext() const {
+    if (window_ < 0) return "";
+    return " (window " + std::to_string(window_ + 1) + " of the " +
+           std::to_string(record_windows_) + " that image record " + std::to_string(record_) +
+           " at line " + std::to_string(record_line_) + " states)";
+  }
+  // Of the record before the one being started, for a record that does not start with "#".
+  std::string RecordContext() const {
+    if (record_ < 0) return "";
+    return "; if it is a window of image record " + std::to_string(record_) + " (line " +
+           std::to_string(record_line_) + "), that record's window count " +
+           std::to_string(record_windows_) + " is smaller than its windows";
+  }
 
   // The next token, or false at the end of the file.
   bool Next(std::string* token) {
@@ -45,14 +69,22 @@ class WindowFileTokens {
     std::string token;
     if (!Next(&token)) {
       LOG(FATAL) << "Window file " << path_ << " ends early after line " << tokens_.line()
-                 << " (token '" << last_ << "'): expected " << what << ".";
+                 << " (token '" << last_ << "'): expected " << what << WindowContext() << ".";
     }
     return token;
   }
   int NeedInt(const char* what) {
     const std::string token = Need(what);
     int value = 0;
-    if (!ParseInt(token, &value)) Fault(token, what);
+    if (!ParseInt(token, &value)) {
+      // The next record began before the stated number of windows was read.
+      if (token == "#" && window_ >= 0) {
+        LOG(FATAL) << tokens_.Where() << ": '#' starts an image record where " << what
+                   << " was expected" << WindowContext() << ": the window count is larger "
+                   << "than the windows that follow.";
+      }
+      Fault(token, what);
+    }
     return value;
   }
   float NeedFloat(const char* what) {
@@ -69,11 +101,16 @@ class WindowFileTokens {
   // "Window file <path> line <n>", the line of the last token.
   std::string Where() const { return tokens_.Where(); }
   int64_t line() const { return tokens_.line(); }
+  std::string LineText() { return tokens_.LineText(); }
 
  private:
   ListFileTokens tokens_;
   const std::string path_;
   std::string last_;
+  int record_ = -1;  // no record read yet
+  int64_t record_line_ = 0;
+  int record_windows_ = 0;
+  int window_ = -1;  // none being read
 };
 
 // What a kept window (foreground or background) must be for its record to hold it: corners in
@@ -287,14 +324,15 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
             << "  background (non-object) overlap threshold: "
             << static_cast<double>(param.det_bg_threshold()) << std::endl
             << "  foreground sampling fraction: " << static_cast<double>(param.det_fg_fraction());
-  FiniteSetting(param.det_fg_threshold(), "det_fg_threshold", name);
-  FiniteSetting(param.det_bg_threshold(), "det_bg_threshold", name);
+  // The thresholds are only compared with the overlaps, which infinities do well.
+  NumberSetting(param.det_fg_threshold(), "det_fg_threshold", name);
+  NumberSetting(param.det_bg_threshold(), "det_bg_threshold", name);
   FiniteSetting(param.det_fg_fraction(), "det_fg_fraction", name);
   FiniteSetting(param.scale(), "scale", name);
   const std::string& source = param.source();
   std::ifstream infile(source.c_str());
   CHECK(infile.good()) << "Failed to open window file " << source << std::endl;
-  WindowFileTokens tokens(&infile, source);
+  WindowFileTokens tokens(&infile, source, name);
   std::map<int, int> label_hist;
   label_hist.insert(std::make_pair(0, 0));
   std::string hashtag;
@@ -302,7 +340,10 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   int channels = 0;
   int64_t channels_line = 0;  // where the last record states its channels
   while (tokens.Next(&hashtag)) {
-    CHECK_EQ(hashtag, "#");
+    CHECK_EQ(hashtag, "#") << tokens.Where() << " (\"" << tokens.LineText()
+                           << "\"): an image record starts with \"#\"" << tokens.RecordContext()
+                           << ".";
+    const int64_t record_line = tokens.line();
     image_index = tokens.NeedInt("an image index");
     // A window names its image by its position in the table.
     LOG_IF(FATAL, static_cast<size_t>(image_index) != image_table_.size() || image_index < 0)
@@ -318,7 +359,9 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
     image_table_.push_back(std::make_pair(image_path, image_size));
     const int num_windows = tokens.NeedInt("a window count");
     if (num_windows < 0) tokens.Fault(std::to_string(num_windows), "a window count");
+    tokens.StartRecord(image_index, record_line, num_windows);
     for (int i = 0; i < num_windows; ++i) {
+      tokens.StartWindow(i);
       const int label = tokens.NeedInt("a window label");
       const float overlap = tokens.NeedFloat("a window overlap");
       int corner[4];
@@ -336,7 +379,10 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       window[Y2] = corner[3];
       // A dropped window is never cut, so only kept ones are checked.
       if (overlap >= param.det_fg_threshold()) {
-        CHECK_GT(label, 0);
+        CHECK_GT(label, 0) << tokens.Where() << ": the window with overlap " << overlap
+                           << " is a foreground window (overlap at or above det_fg_threshold "
+                           << param.det_fg_threshold() << "), whose label must be 1 or more; label "
+                           << "0 is the background class.";
         CheckKeptWindow(tokens, label, true, corner);
         foreground_windows_.push_back(window);
         label_hist[label]++;
@@ -348,6 +394,7 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
         label_hist[0]++;
       }
     }
+    tokens.EndRecord();
     if (image_index % 100 == 0) {
       LOG(INFO) << "num: " << image_index << " " << image_path << " " << image_size[0] << " "
                 << image_size[1] << " " << image_size[2] << " "
@@ -369,7 +416,8 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   LOG(INFO) << "Crop mode: " << param.det_crop_mode();
 
   const int cropsize = static_cast<int>(SettingAsInt(param.cropsize(), "cropsize", name));
-  CHECK_GT(cropsize, 0);
+  CHECK_GT(cropsize, 0) << "Layer " << name
+                        << ": cropsize, the side of every item, must be set to 1 or more.";
   const int batchsize = SettingAsInt(param.batchsize(), "batchsize", name);
   const float det_fg_fraction = param.det_fg_fraction();
   CHECK(det_fg_fraction >= 0 && det_fg_fraction <= 1)

@@ -179,26 +179,69 @@ void WriteProtoToBinaryFile(const Message& proto, const char* filename) {
   CHECK(!output.fail()) << "Cannot write " << filename;
 }
 
-bool ReadColourImage(const std::string& filename, cv::Mat* image) {
+namespace {
+
+// The system's text for an error number; the prefetch workers read images too, and strerror
+// may share one buffer between threads.
+std::string ErrorText(const int error) {
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof(buffer));
+}
+
+// Why filename cannot be decoded as it stands, or "" for a regular file that opens. OpenCV's
+// decoder gives no reason for a file it cannot open, and would block in the open of a FIFO.
+std::string UndecodableFile(const std::string& filename) {
+  struct stat file_stat;
+  if (stat(filename.c_str(), &file_stat) != 0) return ErrorText(errno);
+  if (!S_ISREG(file_stat.st_mode)) {
+    const char* kind = S_ISDIR(file_stat.st_mode)    ? "a directory"
+                       : S_ISFIFO(file_stat.st_mode) ? "a FIFO"
+                       : S_ISCHR(file_stat.st_mode)  ? "a character device"
+                       : S_ISBLK(file_stat.st_mode)  ? "a block device"
+                       : S_ISSOCK(file_stat.st_mode) ? "a socket"
+                                                     : "a special file";
+    return std::string("it is ") + kind + ", not a regular file";
+  }
+  const int fd = open(filename.c_str(), O_RDONLY);
+  if (fd == -1) return ErrorText(errno);
+  close(fd);
+  return "";
+}
+
+// The ERROR line of an unreadable image, and its reason for the caller.
+bool Unreadable(const std::string& filename, const std::string& why, std::string* reason) {
+  LOG(ERROR) << "Could not open or find file " << filename << " (" << why << ")";
+  if (reason != nullptr) *reason = why;
+  return false;
+}
+
+}  // namespace
+
+bool ReadColourImage(const std::string& filename, cv::Mat* image, std::string* reason) {
+  const std::string undecodable = UndecodableFile(filename);
+  if (!undecodable.empty()) return Unreadable(filename, undecodable, reason);
   // OpenCV throws for some images it refuses, such as a header that claims more pixels than it
   // allows; that image is as unreadable as a missing one.
   try {
     *image = cv::imread(filename, cv::IMREAD_COLOR);
   } catch (const cv::Exception& e) {
-    LOG(ERROR) << "Could not open or find file " << filename << " (OpenCV: " << e.err << ")";
-    return false;
+    return Unreadable(filename, "OpenCV: " + e.err, reason);
   }
   if (image->empty()) {
-    LOG(ERROR) << "Could not open or find file " << filename;
-    return false;
+    return Unreadable(filename, "OpenCV decodes no image from it", reason);
   }
   return true;
 }
 
 bool ReadImageToDatum(const std::string& filename, const int label, const int height,
                       const int width, Datum* datum) {
+  return ReadImageToDatum(filename, label, height, width, datum, nullptr);
+}
+
+bool ReadImageToDatum(const std::string& filename, const int label, const int height,
+                      const int width, Datum* datum, std::string* reason) {
   cv::Mat image;
-  if (!ReadColourImage(filename, &image)) return false;
+  if (!ReadColourImage(filename, &image, reason)) return false;
   if (height > 0 && width > 0) {
     cv::Mat resized;
     // A size OpenCV cannot allocate or form throws; the callers refuse resizes whose items would
@@ -206,9 +249,10 @@ bool ReadImageToDatum(const std::string& filename, const int label, const int he
     try {
       cv::resize(image, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
     } catch (const cv::Exception& e) {
-      LOG(ERROR) << "Could not open or find file " << filename << " (OpenCV cannot resize it to "
-                 << height << " x " << width << ": " << e.err << ")";
-      return false;
+      return Unreadable(filename,
+                        "OpenCV cannot resize it to " + std::to_string(height) + " x " +
+                            std::to_string(width) + ": " + e.err,
+                        reason);
     }
     image = resized;
   }
@@ -279,8 +323,8 @@ bool ParseInt(const std::string& token, int* value) {
   return true;
 }
 
-ListFileTokens::ListFileTokens(std::istream* in, const std::string& name)
-    : in_(in->rdbuf()), name_(name) {}
+ListFileTokens::ListFileTokens(std::istream* in, const std::string& name, const std::string& reader)
+    : in_(in->rdbuf()), name_(name), reader_(reader) {}
 
 void ListFileTokens::CheckText(const int c) const {
   if (c == '\0') {
@@ -296,7 +340,40 @@ void ListFileTokens::Keep(const char c) {
   }
 }
 
+void ListFileTokens::ReadFailed(const std::string& reason) const {
+  LOG(FATAL) << (reader_.empty() ? "" : reader_ + ": ") << name_ << " cannot be read (reading line "
+             << line_ << "): " << reason << ".";
+  abort();
+}
+
+namespace {
+
+// A file stream's read error (a directory, an I/O error) is thrown from its buffer, with errno.
+std::string ReadFailure(const std::ios_base::failure& e) {
+  return e.code().value() != 0 ? e.code().message() : std::string(e.what());
+}
+
+// The UTF-8 byte-order mark that some editors put at the start of a text file.
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
+
+}  // namespace
+
 bool ListFileTokens::Next(std::string* token) {
+  bool read = false;
+  try {
+    read = ReadToken(token);
+  } catch (const std::ios_base::failure& e) {
+    ReadFailed(ReadFailure(e));
+  }
+  if (read && token->compare(0, 3, kByteOrderMark) == 0) {
+    LOG(FATAL) << Where() << ": the token '" << token->substr(3)
+               << "' begins with a byte-order mark (the bytes EF BB BF, which editors do not "
+                  "show): no path or number starts with one; save the file without it.";
+  }
+  return read;
+}
+
+bool ListFileTokens::ReadToken(std::string* token) {
   typedef std::char_traits<char> traits;
   int c = traits::eof();
   // The whitespace before the token. A token ends before the blank that follows it, so the
@@ -307,6 +384,7 @@ bool ListFileTokens::Next(std::string* token) {
       if (line_ == token_line_) {
         token_text_.swap(line_text_);
         token_cut_ = line_cut_;
+        token_text_line_ = token_line_;
       }
       ++line_;
       line_text_.clear();
@@ -332,11 +410,19 @@ bool ListFileTokens::Next(std::string* token) {
   return true;
 }
 
-std::string ListFileTokens::Where() const {
-  return name_ + " line " + std::to_string(token_line_);
+std::string ListFileTokens::Where(const int64_t line) const {
+  return name_ + " line " + std::to_string(line);
 }
 
 std::string ListFileTokens::LineText() {
+  try {
+    return ReadLineText();
+  } catch (const std::ios_base::failure& e) {
+    ReadFailed(ReadFailure(e));
+  }
+}
+
+std::string ListFileTokens::ReadLineText() {
   if (line_ != token_line_) return token_text_ + (token_cut_ ? "..." : "");
   typedef std::char_traits<char> traits;
   int c;
@@ -345,6 +431,11 @@ std::string ListFileTokens::LineText() {
     Keep(static_cast<char>(c));
   }
   return line_text_ + (line_cut_ ? "..." : "");
+}
+
+std::string ListFileTokens::EarlierLineText(const int64_t line) const {
+  if (line != token_text_line_ || line == token_line_) return "";
+  return token_text_ + (token_cut_ ? "..." : "");
 }
 
 namespace {
