@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "norix/util/loop_pacer.hpp"
 #include "norix/util/math_functions.hpp"
 #include "support/norix_test.hpp"
 
@@ -298,10 +299,10 @@ TEST(ParallelDeathTest, AHelperThatCannotStartLeavesTheTeamWithTheOthers) {
 }
 
 // Short loops whose helpers are held up (here: asleep in their chunks while the caller has none
-// left) lose most of their time waiting; the team then gives such loops fewer threads, and once
-// the helpers keep up again, gives them back one at a time. In a child process: the pacing is the
-// process's.
-TEST(ParallelDeathTest, ShortLoopsHeldUpByTheirHelpersUseFewerThreadsUntilTheyKeepUp) {
+// left) lose most of their time waiting; the team then gives such loops fewer threads. In a child
+// process: the pacing is the process's. (How the threads come back is LoopPacerTest's: on a
+// machine busy with other work they rightly do not.)
+TEST(ParallelDeathTest, ShortLoopsHeldUpByTheirHelpersUseFewerThreads) {
   if (HostThreads() < 4) GTEST_SKIP() << "needs 4 cores or more";
   EXPECT_EXIT(
       {
@@ -321,20 +322,76 @@ TEST(ParallelDeathTest, ShortLoopsHeldUpByTheirHelpersUseFewerThreadsUntilTheyKe
         };
         const int full = TeamSize(kChunks, kWork);
         const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(60)) {
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(250)) {
           slots_of_a_loop(std::chrono::microseconds(3000), std::chrono::microseconds(0));
         }
         const int held_up =
             slots_of_a_loop(std::chrono::microseconds(200), std::chrono::microseconds(200));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        int later = 0;
-        for (int loop = 0; loop < 4 * full; ++loop) {
-          later = slots_of_a_loop(std::chrono::microseconds(200), std::chrono::microseconds(200));
-        }
-        std::cerr << "full " << full << " held up " << held_up << " later " << later << "\n";
-        std::exit(held_up <= full / 2 && later > full / 2 ? 0 : 1);
+        std::cerr << "full " << full << " held up " << held_up << "\n";
+        std::exit(held_up <= full / 2 ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "full [0-9]+ held up [0-9]+ later [0-9]+\n");
+      ::testing::ExitedWithCode(0), "full [0-9]+ held up [0-9]+\n");
+}
+
+// The pacer's rules, on made-up times: loops of 8 threads, each 100 us of the caller's chunks.
+class LoopPacerTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kMs = 1'000'000;
+  // A loop on `threads` threads at `now` whose caller then waited `wait_ns`.
+  void Loop(const int threads, const int64_t wait_ns) {
+    pacer_.Observe(threads, 4, 100'000, wait_ns, now_);
+    now_ += 100'000 + wait_ns;
+  }
+  // Loops of 8 threads for `ns`, every `every`-th held up by a preempted helper for 3 ms.
+  void Loops(const int64_t ns, const int every) {
+    for (int64_t end = now_ + ns, i = 1; now_ < end; ++i) {
+      Loop(pacer_.Allowed(8, now_), i % every == 0 ? 3 * kMs : 20'000);
+    }
+  }
+  LoopPacer pacer_;
+  int64_t now_ = 1'000 * kMs;
+};
+
+TEST_F(LoopPacerTest, ARarePreemptionCostsNoThreads) {
+  Loops(500 * kMs, 500);  // one loop in 500 held up: 5% of the time lost
+  EXPECT_EQ(pacer_.Allowed(8, now_), 8);
+}
+
+TEST_F(LoopPacerTest, FrequentPreemptionsHalveTheThreadsAndAPauseHoldsThem) {
+  // A quarter of the loops held up, most of the time lost, until a window ends.
+  for (int i = 1; pacer_.Allowed(8, now_) == 8; ++i) Loop(8, i % 4 == 0 ? 3 * kMs : 20'000);
+  EXPECT_EQ(pacer_.Allowed(8, now_), 4);
+  Loops(LoopPacer::kMinPauseNs - 10 * kMs, 1'000'000);  // quiet again, within the pause: still 4
+  EXPECT_EQ(pacer_.Allowed(8, now_), 4);
+}
+
+TEST_F(LoopPacerTest, AfterThePauseLoopsThatKeepUpGetTheThreadsBackOneAtATime) {
+  for (int i = 1; pacer_.Allowed(8, now_) == 8; ++i) Loop(8, i % 4 == 0 ? 3 * kMs : 20'000);
+  ASSERT_EQ(pacer_.Allowed(8, now_), 4);
+  now_ += LoopPacer::kMaxPauseNs;  // no loop meanwhile: the losses are of another time
+  std::vector<int> allowed;
+  for (int i = 0; i < 6; ++i) {
+    allowed.push_back(pacer_.Allowed(8, now_));
+    Loop(allowed.back(), 20'000);
+  }
+  EXPECT_EQ(allowed, (std::vector<int>{5, 6, 7, 8, 8, 8}));
+}
+
+TEST_F(LoopPacerTest, LossesThatRecurLengthenThePauseAndEndOnOneThread) {
+  const int64_t ever = 100 * LoopPacer::kMaxPauseNs;  // long after any pause
+  std::vector<int64_t> pauses;
+  int during_pause = 0;
+  for (int round = 0; round < 8; ++round) {
+    Loops(LoopPacer::kWindowNs + 5 * kMs, 1);  // a window of loops that are all held up
+    during_pause = pacer_.Allowed(8, now_);
+    const int64_t down = now_;
+    while (pacer_.Allowed(8, now_) < pacer_.Allowed(8, now_ + ever)) now_ += kMs;
+    pauses.push_back(now_ - down);
+  }
+  EXPECT_EQ(during_pause, 1);
+  for (size_t r = 1; r < pauses.size(); ++r) EXPECT_GE(pauses[r], pauses[r - 1]) << "round " << r;
+  EXPECT_GT(pauses.back(), pauses.front());
+  EXPECT_LE(pauses.back(), LoopPacer::kMaxPauseNs);
 }
 
 // The scratch a loop is sized for bounds its slots even when the team size changes between the
