@@ -2,6 +2,8 @@
 // through the record transform (crop, mirror, mean, scale).
 #include <google/protobuf/text_format.h>
 #include <leveldb/db.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -370,7 +372,26 @@ TEST_F(DataLayerDeathTest, MissingDatabase) {
   const std::string db = dir_.File("nothing");
   // The child of a death test makes its own temporary directory: match the path's last part.
   EXPECT_FATAL(SetUpLayer(DataParam(db, 2)), "Check failed: status.ok() Failed to open leveldb ");
-  EXPECT_FATAL(SetUpLayer(DataParam(db, 2)), "/nothing\n");
+  EXPECT_FATAL(SetUpLayer(DataParam(db, 2)),
+               "/nothing: does not exist (create_if_missing is false)");
+}
+
+// leveldb would make the database's directory on its way to the failure: nothing may be left
+// where the source points. (In a child of our own: a death test's child works in a directory of
+// its own.)
+TEST_F(DataLayerDeathTest, AMissingDatabaseLeavesNothingBehind) {
+  const std::string db = dir_.File("nothing");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::freopen("/dev/null", "w", stderr);
+    SetUpLayer(DataParam(db, 2));
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the set-up did not fail";
+  EXPECT_FALSE(std::filesystem::exists(db)) << db << " was made";
 }
 
 TEST_F(DataLayerDeathTest, EmptyDatabaseStopsAtSetUpNamingTheSource) {

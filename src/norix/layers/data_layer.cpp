@@ -1,6 +1,8 @@
 // "data": Datum records of a leveldb database, prepared one batch ahead by a prefetch worker.
 #include <leveldb/db.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -88,7 +90,14 @@ void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   options.create_if_missing = false;
   options.max_open_files = 100;
   LOG(INFO) << "Opening leveldb " << source;
-  leveldb::Status status = leveldb::DB::Open(options, source, &db_temp);
+  // leveldb makes the database's directory and lock file before it finds that there is no
+  // database there: a source that names nothing is refused with the status leveldb would give,
+  // so that a mistyped path leaves nothing behind.
+  struct stat info;
+  const bool missing = ::stat(source.c_str(), &info) != 0 && errno == ENOENT;
+  leveldb::Status status = missing ? leveldb::Status::InvalidArgument(
+                                         source, "does not exist (create_if_missing is false)")
+                                   : leveldb::DB::Open(options, source, &db_temp);
   CHECK(status.ok()) << "Failed to open leveldb " << source << std::endl << status.ToString();
   db_.reset(db_temp);
   leveldb::ReadOptions read_options;
