@@ -83,9 +83,9 @@ __host__ __device__ inline int FirstMatch(const Dtype* plane, const int width, c
   // match in row order, found without a data-dependent branch.
   int match = -1;
   for (int h = hend - 1; h >= hstart; --h) {
+    const int row = h * width;
     for (int w = wend - 1; w >= wstart; --w) {
-      const int offset = h * width + w;
-      match = plane[offset] == value ? offset : match;
+      match = plane[row + w] == value ? row + w : match;
     }
   }
   return match;
