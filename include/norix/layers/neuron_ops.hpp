@@ -5,39 +5,64 @@
 // same whatever the number of threads.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
 #include "norix/layers/neuron_math.hpp"
 #include "norix/util/parallel.hpp"
+#include "norix/util/simd.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
 namespace neuron {
 
 // A forward function of x and its backward function of (top gradient d, x) as one function
-// object, callable on the host and on the device.
-template <typename Dtype, Dtype (*ForwardFn)(Dtype), Dtype (*BackwardFn)(Dtype, Dtype)>
+// object, callable on the host and on the device. `Compute` is what computing one element costs
+// beyond its reads and writes, in elements of a plain loop, the measure the host team sizes its
+// loops by: a select costs nothing more, a call of exp or log (tanh, a division after exp) as
+// much as some thirty (measured on 8 x 4096 blobs: ReLU 0.2 ns an element, sigmoid 6 ns).
+template <typename Dtype, Dtype (*ForwardFn)(Dtype), Dtype (*BackwardFn)(Dtype, Dtype),
+          int64_t Compute>
 struct ElementOp {
+  static constexpr int64_t kCompute = Compute;
   __host__ __device__ Dtype Forward(const Dtype x) const { return ForwardFn(x); }
   __host__ __device__ Dtype Backward(const Dtype d, const Dtype x) const {
     return BackwardFn(d, x);
   }
 };
 
+constexpr int64_t kSelect = 0;
+constexpr int64_t kTranscendental = 32;
+
 template <typename Dtype>
-using ReLUHostOp = ElementOp<Dtype, ReLUHostForward<Dtype>, ReLUHostBackward<Dtype>>;
+using ReLUHostOp = ElementOp<Dtype, ReLUHostForward<Dtype>, ReLUHostBackward<Dtype>, kSelect>;
 template <typename Dtype>
-using ReLUSelectOp = ElementOp<Dtype, ReLUSelectForward<Dtype>, ReLUSelectBackward<Dtype>>;
+using ReLUSelectOp = ElementOp<Dtype, ReLUSelectForward<Dtype>, ReLUSelectBackward<Dtype>, kSelect>;
 template <typename Dtype>
-using SigmoidOp = ElementOp<Dtype, Sigmoid<Dtype>, SigmoidBackward<Dtype>>;
+using SigmoidOp = ElementOp<Dtype, Sigmoid<Dtype>, SigmoidBackward<Dtype>, kTranscendental>;
 template <typename Dtype>
-using TanHOp = ElementOp<Dtype, TanH<Dtype>, TanHBackward<Dtype>>;
+using TanHOp = ElementOp<Dtype, TanH<Dtype>, TanHBackward<Dtype>, kTranscendental>;
 template <typename Dtype>
-using BNLLOp = ElementOp<Dtype, BNLL<Dtype>, BNLLBackward<Dtype>>;
+using BNLLOp = ElementOp<Dtype, BNLL<Dtype>, BNLLBackward<Dtype>, kTranscendental>;
 
 // Host passes. An empty blob's buffers are not touched.
+
+// The passes' loops vectorize (NORIX_SIMD): a vector of kLanes elements takes about the time one
+// element of a plain loop takes, so the team weighs a pass by its vectors: their reads and writes,
+// and kLanes times each element's computing.
+constexpr int64_t kLanes = 8;
+
+// Runs body(begin, end) over ranges of [0, count) that the team cuts at whole vectors.
+template <typename Body>
+void ForEachVectorRange(const int64_t count, const int64_t work_per_vector, const Body& body) {
+  ParallelFor((count + kLanes - 1) / kLanes, work_per_vector,
+              [&](const int64_t begin, const int64_t end) {
+                body(begin * kLanes, std::min(count, end * kLanes));
+              });
+}
 
 // top = op.Forward(bottom), element by element; top may be bottom.
 template <typename Dtype, typename Op>
@@ -48,8 +73,9 @@ void ApplyForward(const Blob<Dtype>& bottom, Blob<Dtype>* top, const Op op) {
   }
   const Dtype* bottom_data = bottom.cpu_data();
   Dtype* top_data = top->mutable_cpu_data();
-  // Each element: one read, one write.
-  ParallelFor(count, 2, [&](const int64_t begin, const int64_t end) {
+  // Each element: one read, one write, and its computing.
+  ForEachVectorRange(count, 2 + kLanes * Op::kCompute, [&](const int64_t begin, const int64_t end) {
+    NORIX_SIMD
     for (int64_t i = begin; i < end; ++i) {
       top_data[i] = op.Forward(bottom_data[i]);
     }
@@ -67,8 +93,9 @@ void ApplyBackward(const Blob<Dtype>& top, const Blob<Dtype>& input, Blob<Dtype>
   const Dtype* bottom_data = input.cpu_data();
   const Dtype* top_diff = top.cpu_diff();
   Dtype* bottom_diff = bottom->mutable_cpu_diff();
-  // Each element: two reads, one write.
-  ParallelFor(count, 3, [&](const int64_t begin, const int64_t end) {
+  // Each element: two reads, one write, and its computing.
+  ForEachVectorRange(count, 3 + kLanes * Op::kCompute, [&](const int64_t begin, const int64_t end) {
+    NORIX_SIMD
     for (int64_t i = begin; i < end; ++i) {
       bottom_diff[i] = op.Backward(top_diff[i], bottom_data[i]);
     }
