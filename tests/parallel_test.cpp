@@ -357,32 +357,43 @@ TEST_F(LoopPacerTest, ARarePreemptionCostsNoThreads) {
   EXPECT_EQ(pacer_.Allowed(8, now_), 8);
 }
 
-TEST_F(LoopPacerTest, FrequentPreemptionsHalveTheThreadsAndAPauseHoldsThem) {
-  // A quarter of the loops held up, most of the time lost, until a window ends.
+TEST_F(LoopPacerTest, FrequentPreemptionsCutTheThreadsAndAPauseHoldsThem) {
+  // A quarter of the loops held up, most of the time lost: a quarter of the threads.
   for (int i = 1; pacer_.Allowed(8, now_) == 8; ++i) Loop(8, i % 4 == 0 ? 3 * kMs : 20'000);
-  EXPECT_EQ(pacer_.Allowed(8, now_), 4);
-  Loops(LoopPacer::kMinPauseNs - 10 * kMs, 1'000'000);  // quiet again, within the pause: still 4
-  EXPECT_EQ(pacer_.Allowed(8, now_), 4);
+  EXPECT_EQ(pacer_.Allowed(8, now_), 2);
+  EXPECT_TRUE(pacer_.Pausing(now_));
+  Loops(LoopPacer::kMinPauseNs - 10 * kMs, 1'000'000);  // quiet again, within the pause: still 2
+  EXPECT_EQ(pacer_.Allowed(8, now_), 2);
+}
+
+TEST_F(LoopPacerTest, PreemptionsInARowCutTheThreadsAtOnce) {
+  Loops(200 * kMs, 1'000'000);  // a quiet start
+  const int64_t start = now_;
+  while (pacer_.Allowed(8, now_) == 8 && now_ - start < 100 * kMs) Loop(8, 3 * kMs);
+  EXPECT_EQ(pacer_.Allowed(8, now_), 2);
+  EXPECT_LE(now_ - start, 20 * kMs) << "the threads were cut only after this long";
 }
 
 TEST_F(LoopPacerTest, AfterThePauseLoopsThatKeepUpGetTheThreadsBackOneAtATime) {
   for (int i = 1; pacer_.Allowed(8, now_) == 8; ++i) Loop(8, i % 4 == 0 ? 3 * kMs : 20'000);
-  ASSERT_EQ(pacer_.Allowed(8, now_), 4);
+  ASSERT_EQ(pacer_.Allowed(8, now_), 2);
   now_ += LoopPacer::kMaxPauseNs;  // no loop meanwhile: the losses are of another time
+  EXPECT_FALSE(pacer_.Pausing(now_));
   std::vector<int> allowed;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     allowed.push_back(pacer_.Allowed(8, now_));
     Loop(allowed.back(), 20'000);
   }
-  EXPECT_EQ(allowed, (std::vector<int>{5, 6, 7, 8, 8, 8}));
+  EXPECT_EQ(allowed, (std::vector<int>{3, 4, 5, 6, 7, 8, 8, 8}));
 }
 
 TEST_F(LoopPacerTest, LossesThatRecurLengthenThePauseAndEndOnOneThread) {
   const int64_t ever = 100 * LoopPacer::kMaxPauseNs;  // long after any pause
   std::vector<int64_t> pauses;
   int during_pause = 0;
+  auto paused = [&] { return pacer_.Allowed(8, now_) < pacer_.Allowed(8, now_ + ever); };
   for (int round = 0; round < 8; ++round) {
-    Loops(LoopPacer::kWindowNs + 5 * kMs, 1);  // a window of loops that are all held up
+    while (!paused()) Loop(pacer_.Allowed(8, now_), 3 * kMs);  // loops held up until a pause
     during_pause = pacer_.Allowed(8, now_);
     const int64_t down = now_;
     while (pacer_.Allowed(8, now_) < pacer_.Allowed(8, now_ + ever)) now_ += kMs;

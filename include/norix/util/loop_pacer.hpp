@@ -10,8 +10,8 @@
 
 namespace norix {
 
-// The threads that short loops may use: halved where their waits on preempted helpers cost more
-// than a share of their time, raised again one at a time by loops that try one thread more once
+// The threads that short loops may use: cut to a quarter where their waits on preempted helpers
+// cost more than a share of their time, raised again one at a time by loops that try one thread more once
 // the pause is over, so that on a partly busy machine the count settles near the cores left
 // free. A heuristic shared by every thread: relaxed updates that race only change
 // which loop tries next, or which window a loop's time falls into.
@@ -26,16 +26,26 @@ class LoopPacer {
   // milliseconds.
   static constexpr int64_t kStallNs = 500'000;
   static constexpr int64_t kStallChunks = 4;
-  // The pacer weighs the time its short loops lost in such waits against the time they took, over
-  // windows of this length. Where more than kMostLost of it was lost, short loops use half the
-  // threads for a pause; a loop now and then on one thread more than that is stalled by a
-  // preemption on a quiet machine too, and costs less than giving up the threads would.
+  // The pacer weighs the time its short loops lost in such waits against the time they took, in
+  // windows of kWindowNs, as each loss comes and not only when the window ends: where more than
+  // kMostLost of the time was lost, short loops use a quarter of the threads for a pause. The time is
+  // counted as at least kLeastTimeNs, so that a single preemption at a window's start (one on a
+  // quiet machine now and then) does not cost the threads, while on a busy machine a few
+  // preemptions in a row halve them within milliseconds.
   static constexpr int64_t kWindowNs = 100'000'000;
+  static constexpr int64_t kLeastTimeNs = 40'000'000;
   static constexpr double kMostLost = 0.125;
   // The first pause; each window that loses too much doubles it, up to the last figure, and each
   // loop that tries one thread more and is not held up halves it again.
   static constexpr int64_t kMinPauseNs = 50'000'000;
   static constexpr int64_t kMaxPauseNs = 2'000'000'000;
+
+  // Whether short loops are held to fewer threads now: the machine has been found busy. A helper
+  // then sleeps at once between loops, since spinning on a contended core would only use up the
+  // scheduler's share it needs for its next chunk.
+  bool Pausing(const int64_t now) const {
+    return now < retry_at_.load(std::memory_order_relaxed);
+  }
 
   // The threads a short loop that wants `wanted` may use now.
   int Allowed(const int wanted, const int64_t now) const {
@@ -64,17 +74,21 @@ class LoopPacer {
       pause_ns_.store(std::max(kMinPauseNs, pause_ns_.load(std::memory_order_relaxed) / 2),
                       std::memory_order_relaxed);
     }
-    const int64_t window_end = window_end_.load(std::memory_order_relaxed);
-    if (now < window_end) return;
-    const int64_t spent = spent_ns_.exchange(0, std::memory_order_relaxed);
-    const int64_t lost = lost_ns_.exchange(0, std::memory_order_relaxed);
+    const int64_t spent = spent_ns_.load(std::memory_order_relaxed);
+    const int64_t lost = lost_ns_.load(std::memory_order_relaxed);
+    const bool losing =
+        static_cast<double>(lost) > kMostLost * static_cast<double>(std::max(spent, kLeastTimeNs));
+    if (!losing && now < window_end_.load(std::memory_order_relaxed)) return;
+    // A new window: the loss is judged (and reset) or the window is over.
+    spent_ns_.store(0, std::memory_order_relaxed);
+    lost_ns_.store(0, std::memory_order_relaxed);
     const int most = most_threads_.exchange(0, std::memory_order_relaxed);
     window_end_.store(now + kWindowNs, std::memory_order_relaxed);
-    // A window whose loops stopped long before it ended tells of another time: it is dropped.
-    const bool current = now < window_end + kWindowNs;
-    if (current && static_cast<double>(lost) > kMostLost * static_cast<double>(spent)) {
-      // Half the most that a loop of the window used (the cap can stand above what loops ask).
-      cap_.store(std::max(1, std::min(cap, std::max(most, threads)) / 2),
+    if (losing) {
+      // A quarter of the most that a loop of the window used (the cap can stand above what loops
+      // ask): on a busy machine every further loss costs a scheduler slice, so the count drops
+      // fast and climbs back one thread a loop.
+      cap_.store(std::max(1, std::min(cap, std::max(most, threads)) / 4),
                  std::memory_order_relaxed);
       const int64_t pause = std::min(kMaxPauseNs, 2 * pause_ns_.load(std::memory_order_relaxed));
       pause_ns_.store(pause, std::memory_order_relaxed);

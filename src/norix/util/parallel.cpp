@@ -271,7 +271,8 @@ class Team {
   // Waits until a loop newer than `seen` is published and returns its ticket: spins, then sleeps.
   uint64_t AwaitTicket(const uint64_t seen) {
     spinning_.fetch_add(1);
-    const int64_t deadline = NowNs() + kSpinNs;
+    const int64_t now = NowNs();
+    const int64_t deadline = pacer.Pausing(now) ? now : now + kSpinNs;
     for (int spin = 1;; ++spin) {
       const uint64_t ticket = ticket_.load(std::memory_order_acquire);
       if (Sequence(ticket) != seen) {
