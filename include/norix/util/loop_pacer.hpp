@@ -11,10 +11,10 @@
 namespace norix {
 
 // The threads that short loops may use: cut to a quarter where their waits on preempted helpers
-// cost more than a share of their time, raised again one at a time by loops that try one thread more once
-// the pause is over, so that on a partly busy machine the count settles near the cores left
-// free. A heuristic shared by every thread: relaxed updates that race only change
-// which loop tries next, or which window a loop's time falls into.
+// cost more than a share of their time, raised again one at a time by loops that try one thread
+// more once the pause is over, so that on a partly busy machine the count settles near the cores
+// left free. A heuristic shared by every thread: relaxed updates that race only change which loop
+// tries next, or which window a loop's time falls into.
 class LoopPacer {
  public:
   // More threads than any team has.
@@ -28,10 +28,10 @@ class LoopPacer {
   static constexpr int64_t kStallChunks = 4;
   // The pacer weighs the time its short loops lost in such waits against the time they took, in
   // windows of kWindowNs, as each loss comes and not only when the window ends: where more than
-  // kMostLost of the time was lost, short loops use a quarter of the threads for a pause. The time is
-  // counted as at least kLeastTimeNs, so that a single preemption at a window's start (one on a
+  // kMostLost of the time was lost, short loops use a quarter of the threads for a pause. The time
+  // is counted as at least kLeastTimeNs, so that a single preemption at a window's start (one on a
   // quiet machine now and then) does not cost the threads, while on a busy machine a few
-  // preemptions in a row halve them within milliseconds.
+  // preemptions in a row cut them within milliseconds.
   static constexpr int64_t kWindowNs = 100'000'000;
   static constexpr int64_t kLeastTimeNs = 40'000'000;
   static constexpr double kMostLost = 0.125;
@@ -43,9 +43,7 @@ class LoopPacer {
   // Whether short loops are held to fewer threads now: the machine has been found busy. A helper
   // then sleeps at once between loops, since spinning on a contended core would only use up the
   // scheduler's share it needs for its next chunk.
-  bool Pausing(const int64_t now) const {
-    return now < retry_at_.load(std::memory_order_relaxed);
-  }
+  bool Pausing(const int64_t now) const { return now < retry_at_.load(std::memory_order_relaxed); }
 
   // The threads a short loop that wants `wanted` may use now.
   int Allowed(const int wanted, const int64_t now) const {

@@ -56,8 +56,9 @@ void KeepBlasSingleThreaded();
 //
 // On a busy machine a loop of little work uses fewer threads: a helper that loses its core while
 // it holds a chunk holds up the whole loop, so the team watches how long its loops wait for their
-// last chunks, halves the threads of such loops where those waits cost more than an eighth of
-// their time, and after a pause adds them back one at a time while the loops are not held up.
+// last chunks, cuts the threads of such loops to a quarter where those waits cost more than an
+// eighth of their time, and after a pause adds them back one at a time while the loops are not
+// held up (norix/util/loop_pacer.hpp).
 //
 // If body throws, no further chunk starts; the loop waits for the chunks already running and then
 // rethrows the first exception on the calling thread. The team stays usable. body must not fork:
