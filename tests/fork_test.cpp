@@ -67,6 +67,12 @@ bool EndsInTime(const pid_t child, const int seconds, int* status) {
 }
 
 TEST(ForkTest, AChildForkedWhileAnotherThreadComputesMakesItsOwnPass) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's AddressSanitizer takes no lock of its allocator around fork: a child forked
+  // while another thread allocates can hang in its first malloc (seen here, in the sanitizer's
+  // own code), which is no fault of the library's.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
+#endif
   for (const Norix::Mode mode : {Norix::CPU, Norix::GPU}) {
     SCOPED_TRACE(mode == Norix::GPU ? "GPU mode (emulated device)" : "CPU mode");
     testing::ScopedHostThreads fixed(4);
