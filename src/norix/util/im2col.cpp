@@ -61,52 +61,60 @@ struct ColumnRow {
   }
 };
 
+// Writes output rows [h0, h1) of column row c, (h1 - h0) * width_col entries, to dst.
 template <typename Dtype>
 void Im2colRow(const Dtype* data_im, const int c, const int height, const int width,
                const int ksize, const int pad, const int stride, const int height_col,
-               const int width_col, Dtype* data_col) {
+               const int width_col, const int h0, const int h1, Dtype* dst) {
   const ColumnRow r(c, height, width, ksize, pad, stride, height_col, width_col);
-  Dtype* col = data_col + static_cast<long long>(c) * height_col * width_col;
-  std::fill(col, col + r.h_begin * width_col, Dtype(0));
+  // The output rows of [h0, h1) that read inside the image.
+  const int h_begin = std::clamp(r.h_begin, h0, h1);
+  const int h_end = std::clamp(r.h_end, h_begin, h1);
   const int run = r.w_end - r.w_begin;
-  if (run == 0 || r.h_begin == r.h_end) {  // every entry of the row reads the padding
-    std::fill(col, col + height_col * width_col, Dtype(0));
+  if (run == 0 || h_begin == h_end) {  // every entry of the rows reads the padding
+    std::fill(dst, dst + (h1 - h0) * width_col, Dtype(0));
     return;
   }
+  std::fill(dst, dst + (h_begin - h0) * width_col, Dtype(0));
+  std::fill(dst + (h_end - h0) * width_col, dst + (h1 - h0) * width_col, Dtype(0));
+  Dtype* rows = dst + (h_begin - h0) * width_col;
   if (stride == 1 && width_col == width) {
     // Output rows as wide as the image rows ("same" padding): the entries of rows h_begin to
     // h_end - 1 are the image shifted by one constant offset, so they are one contiguous copy
     // from the first entry that reads inside the image to the last. The copy also fills the
     // columns before w_begin and from w_end on with values of the neighbouring image rows; those
-    // are put back to the padding's zeros after it.
-    Dtype* first = col + r.h_begin * width_col + r.w_begin;
-    const Dtype* src = data_im + r.Source(r.h_begin, height, width, pad, stride);
-    const long long length = static_cast<long long>(r.h_end - r.h_begin - 1) * width_col + run;
-    std::memcpy(first, src, sizeof(Dtype) * length);
-    for (int h = r.h_begin; h < r.h_end; ++h) {
-      Dtype* dst = col + h * width_col;
-      for (int i = 0; i < r.w_begin; ++i) dst[i] = Dtype(0);
-      for (int i = r.w_end; i < width_col; ++i) dst[i] = Dtype(0);
+    // are put back to the padding's zeros after it, column by column. (A plain loop: memcpy's
+    // string moves are several times slower on some processors when source and destination are
+    // not aligned alike, as they rarely are here.)
+    Dtype* first = rows + r.w_begin;
+    const Dtype* src = data_im + r.Source(h_begin, height, width, pad, stride);
+    const int length = (h_end - h_begin - 1) * width_col + run;
+    NORIX_SIMD
+    for (int i = 0; i < length; ++i) first[i] = src[i];
+    const int count = h_end - h_begin;
+    for (int j = 0; j < r.w_begin; ++j) {
+      for (int h = 0; h < count; ++h) rows[h * width_col + j] = Dtype(0);
     }
-    std::fill(col + r.h_end * width_col, col + height_col * width_col, Dtype(0));
+    for (int j = r.w_end; j < width_col; ++j) {
+      for (int h = 0; h < count; ++h) rows[h * width_col + j] = Dtype(0);
+    }
     return;
   }
-  for (int h = r.h_begin; h < r.h_end; ++h) {
-    Dtype* dst = col + h * width_col;
+  for (int h = h_begin; h < h_end; ++h) {
+    Dtype* out = rows + (h - h_begin) * width_col;
     const Dtype* src = data_im + r.Source(h, height, width, pad, stride);
     // Rows are short (tens of entries): plain loops, not calls to memcpy and memset.
-    for (int i = 0; i < r.w_begin; ++i) dst[i] = Dtype(0);
-    Dtype* out = dst + r.w_begin;
+    for (int i = 0; i < r.w_begin; ++i) out[i] = Dtype(0);
+    Dtype* inside = out + r.w_begin;
     if (stride == 1) {
       NORIX_SIMD
-      for (int i = 0; i < run; ++i) out[i] = src[i];
+      for (int i = 0; i < run; ++i) inside[i] = src[i];
     } else {
       NORIX_SIMD
-      for (int i = 0; i < run; ++i) out[i] = src[i * stride];
+      for (int i = 0; i < run; ++i) inside[i] = src[i * stride];
     }
-    for (int i = r.w_end; i < width_col; ++i) dst[i] = Dtype(0);
+    for (int i = r.w_end; i < width_col; ++i) out[i] = Dtype(0);
   }
-  std::fill(col + r.h_end * width_col, col + height_col * width_col, Dtype(0));
 }
 
 // Adds column row c into the image (its padding entries dropped).
@@ -137,15 +145,26 @@ void Col2imRow(const Dtype* data_col, const int c, const int height, const int w
 template <typename Dtype>
 void im2col_cpu(const Dtype* data_im, const int channels, const int height, const int width,
                 const int ksize, const int pad, const int stride, Dtype* data_col) {
+  im2col_rows_cpu(data_im, channels, height, width, ksize, pad, stride, 0,
+                  Im2colOutputSize(height, ksize, pad, stride), data_col);
+}
+
+// data_im: (channels, height, width);
+// data_col: (channels * ksize * ksize, row_end - row_begin, width_col)
+template <typename Dtype>
+void im2col_rows_cpu(const Dtype* data_im, const int channels, const int height, const int width,
+                     const int ksize, const int pad, const int stride, const int row_begin,
+                     const int row_end, Dtype* data_col) {
   const int height_col = Im2colOutputSize(height, ksize, pad, stride);
   const int width_col = Im2colOutputSize(width, ksize, pad, stride);
   const int channels_col = channels * ksize * ksize;
-  ParallelFor(
-      channels_col, int64_t{height_col} * width_col, [&](const int64_t begin, const int64_t end) {
-        for (int c = static_cast<int>(begin); c < end; ++c) {
-          Im2colRow(data_im, c, height, width, ksize, pad, stride, height_col, width_col, data_col);
-        }
-      });
+  const int64_t row_entries = int64_t{row_end - row_begin} * width_col;
+  ParallelFor(channels_col, row_entries, [&](const int64_t begin, const int64_t end) {
+    for (int c = static_cast<int>(begin); c < end; ++c) {
+      Im2colRow(data_im, c, height, width, ksize, pad, stride, height_col, width_col, row_begin,
+                row_end, data_col + c * row_entries);
+    }
+  });
 }
 
 // The adjoint of im2col_cpu; the additions into one image value happen in walk order.
@@ -175,6 +194,14 @@ template void im2col_cpu<float>(const float* data_im, const int channels, const 
 template void im2col_cpu<double>(const double* data_im, const int channels, const int height,
                                  const int width, const int ksize, const int pad, const int stride,
                                  double* data_col);
+template void im2col_rows_cpu<float>(const float* data_im, const int channels, const int height,
+                                     const int width, const int ksize, const int pad,
+                                     const int stride, const int row_begin, const int row_end,
+                                     float* data_col);
+template void im2col_rows_cpu<double>(const double* data_im, const int channels, const int height,
+                                      const int width, const int ksize, const int pad,
+                                      const int stride, const int row_begin, const int row_end,
+                                      double* data_col);
 template void col2im_cpu<float>(const float* data_col, const int channels, const int height,
                                 const int width, const int ksize, const int pad, const int stride,
                                 float* data_im);
