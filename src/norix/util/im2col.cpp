@@ -1,7 +1,8 @@
 // Host im2col and col2im, walking whole rows: for one column row (image channel, kernel row,
 // kernel column) and one output row, the entries that read inside the image are one input row
 // read at the stride (a contiguous run when the stride is 1); the rest are the padding, zeros at
-// the two ends of the row, or the whole row when the input row lies in the padding.
+// the two ends of the row, or the whole row when the input row lies in the padding. im2col of a
+// range of output rows (im2col_rows_cpu) is the same walk over those rows alone.
 //
 // Both spread over the library's thread team (util/parallel): im2col over column rows, which
 // write disjoint parts of the matrix; col2im over image channels, which write disjoint planes
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "norix/util/parallel.hpp"
 
@@ -42,35 +44,67 @@ inline void InsideRange(const int size, const int size_out, const int offset, co
   *end = e;
 }
 
-// The geometry of one column row c: its image channel, kernel row and kernel column, and the
-// output rows and columns that read inside the image.
-struct ColumnRow {
-  int c_im, h_offset, w_offset;
-  int h_begin, h_end, w_begin, w_end;
-  ColumnRow(const int c, const int height, const int width, const int ksize, const int pad,
-            const int stride, const int height_col, const int width_col)
-      : c_im(c / ksize / ksize), h_offset((c / ksize) % ksize), w_offset(c % ksize) {
-    InsideRange(height, height_col, h_offset, pad, stride, &h_begin, &h_end);
-    InsideRange(width, width_col, w_offset, pad, stride, &w_begin, &w_end);
+// The geometry of one unrolling, and of its column rows: column row c stands for image channel
+// c / ksize / ksize, kernel row (c / ksize) % ksize and kernel column c % ksize; the output rows
+// that read inside the image depend on the kernel row alone, the output columns on the kernel
+// column alone, so they are found once per kernel row and column, not once per column row (a
+// walk over a few output rows at a time would otherwise spend more on this than on the copy).
+struct Unrolling {
+  int height, width, ksize, pad, stride, height_col, width_col;
+  std::vector<int> h_begin, h_end, w_begin, w_end;  // per kernel row, per kernel column
+  Unrolling(const int height_, const int width_, const int ksize_, const int pad_,
+            const int stride_)
+      : height(height_),
+        width(width_),
+        ksize(ksize_),
+        pad(pad_),
+        stride(stride_),
+        height_col(Im2colOutputSize(height_, ksize_, pad_, stride_)),
+        width_col(Im2colOutputSize(width_, ksize_, pad_, stride_)),
+        h_begin(ksize_),
+        h_end(ksize_),
+        w_begin(ksize_),
+        w_end(ksize_) {
+    for (int k = 0; k < ksize; ++k) {
+      InsideRange(height, height_col, k, pad, stride, &h_begin[k], &h_end[k]);
+      InsideRange(width, width_col, k, pad, stride, &w_begin[k], &w_end[k]);
+    }
   }
-  // The image index that output (h, w_begin) reads; h in [h_begin, h_end).
-  int Source(const int h, const int height, const int width, const int pad,
-             const int stride) const {
-    return (c_im * height + h * stride - pad + h_offset) * width + w_begin * stride - pad +
-           w_offset;
+  // The image index that output (h, w_begin[kw]) of column row (c_im, kh, kw) reads; h in
+  // [h_begin[kh], h_end[kh]).
+  int64_t Source(const int c_im, const int kh, const int kw, const int h) const {
+    return (int64_t{c_im} * height + h * stride - pad + kh) * width + w_begin[kw] * stride - pad +
+           kw;
   }
 };
 
-// Writes output rows [h0, h1) of column row c, (h1 - h0) * width_col entries, to dst.
+// Column row c's position: its image channel, kernel row and kernel column, stepped through the
+// rows in order without divisions.
+struct KernelPosition {
+  int c_im, kh, kw;
+  KernelPosition(const int c, const int ksize)
+      : c_im(c / ksize / ksize), kh((c / ksize) % ksize), kw(c % ksize) {}
+  void Next(const int ksize) {
+    if (++kw < ksize) return;
+    kw = 0;
+    if (++kh < ksize) return;
+    kh = 0;
+    ++c_im;
+  }
+};
+
+// Writes output rows [h0, h1) of the column row at position p, (h1 - h0) * width_col entries, to
+// dst.
 template <typename Dtype>
-void Im2colRow(const Dtype* data_im, const int c, const int height, const int width,
-               const int ksize, const int pad, const int stride, const int height_col,
-               const int width_col, const int h0, const int h1, Dtype* dst) {
-  const ColumnRow r(c, height, width, ksize, pad, stride, height_col, width_col);
+void Im2colRow(const Dtype* data_im, const Unrolling& u, const KernelPosition& p, const int h0,
+               const int h1, Dtype* dst) {
+  const int width_col = u.width_col;
+  const int w_begin = u.w_begin[p.kw];
+  const int w_end = u.w_end[p.kw];
   // The output rows of [h0, h1) that read inside the image.
-  const int h_begin = std::clamp(r.h_begin, h0, h1);
-  const int h_end = std::clamp(r.h_end, h_begin, h1);
-  const int run = r.w_end - r.w_begin;
+  const int h_begin = std::clamp(u.h_begin[p.kh], h0, h1);
+  const int h_end = std::clamp(u.h_end[p.kh], h_begin, h1);
+  const int run = w_end - w_begin;
   if (run == 0 || h_begin == h_end) {  // every entry of the rows reads the padding
     std::fill(dst, dst + (h1 - h0) * width_col, Dtype(0));
     return;
@@ -78,7 +112,7 @@ void Im2colRow(const Dtype* data_im, const int c, const int height, const int wi
   std::fill(dst, dst + (h_begin - h0) * width_col, Dtype(0));
   std::fill(dst + (h_end - h0) * width_col, dst + (h1 - h0) * width_col, Dtype(0));
   Dtype* rows = dst + (h_begin - h0) * width_col;
-  if (stride == 1 && width_col == width) {
+  if (u.stride == 1 && width_col == u.width) {
     // Output rows as wide as the image rows ("same" padding): the entries of rows h_begin to
     // h_end - 1 are the image shifted by one constant offset, so they are one contiguous copy
     // from the first entry that reads inside the image to the last. The copy also fills the
@@ -86,53 +120,52 @@ void Im2colRow(const Dtype* data_im, const int c, const int height, const int wi
     // are put back to the padding's zeros after it, column by column. (A plain loop: memcpy's
     // string moves are several times slower on some processors when source and destination are
     // not aligned alike, as they rarely are here.)
-    Dtype* first = rows + r.w_begin;
-    const Dtype* src = data_im + r.Source(h_begin, height, width, pad, stride);
+    Dtype* first = rows + w_begin;
+    const Dtype* src = data_im + u.Source(p.c_im, p.kh, p.kw, h_begin);
     const int length = (h_end - h_begin - 1) * width_col + run;
     NORIX_SIMD
     for (int i = 0; i < length; ++i) first[i] = src[i];
     const int count = h_end - h_begin;
-    for (int j = 0; j < r.w_begin; ++j) {
+    for (int j = 0; j < w_begin; ++j) {
       for (int h = 0; h < count; ++h) rows[h * width_col + j] = Dtype(0);
     }
-    for (int j = r.w_end; j < width_col; ++j) {
+    for (int j = w_end; j < width_col; ++j) {
       for (int h = 0; h < count; ++h) rows[h * width_col + j] = Dtype(0);
     }
     return;
   }
   for (int h = h_begin; h < h_end; ++h) {
     Dtype* out = rows + (h - h_begin) * width_col;
-    const Dtype* src = data_im + r.Source(h, height, width, pad, stride);
+    const Dtype* src = data_im + u.Source(p.c_im, p.kh, p.kw, h);
     // Rows are short (tens of entries): plain loops, not calls to memcpy and memset.
-    for (int i = 0; i < r.w_begin; ++i) out[i] = Dtype(0);
-    Dtype* inside = out + r.w_begin;
-    if (stride == 1) {
+    for (int i = 0; i < w_begin; ++i) out[i] = Dtype(0);
+    Dtype* inside = out + w_begin;
+    if (u.stride == 1) {
       NORIX_SIMD
       for (int i = 0; i < run; ++i) inside[i] = src[i];
     } else {
+      const int stride = u.stride;
       NORIX_SIMD
       for (int i = 0; i < run; ++i) inside[i] = src[i * stride];
     }
-    for (int i = r.w_end; i < width_col; ++i) out[i] = Dtype(0);
+    for (int i = w_end; i < width_col; ++i) out[i] = Dtype(0);
   }
 }
 
-// Adds column row c into the image (its padding entries dropped).
+// Adds the column row at position p, height_col * width_col entries at col, into the image (the
+// entries that read the padding dropped).
 template <typename Dtype>
-void Col2imRow(const Dtype* data_col, const int c, const int height, const int width,
-               const int ksize, const int pad, const int stride, const int height_col,
-               const int width_col, Dtype* data_im) {
-  const ColumnRow r(c, height, width, ksize, pad, stride, height_col, width_col);
-  const Dtype* col = data_col + static_cast<long long>(c) * height_col * width_col;
-  const int run = r.w_end - r.w_begin;
+void Col2imRow(const Dtype* col, const Unrolling& u, const KernelPosition& p, Dtype* data_im) {
+  const int run = u.w_end[p.kw] - u.w_begin[p.kw];
   if (run == 0) return;
-  for (int h = r.h_begin; h < r.h_end; ++h) {
-    const Dtype* src = col + h * width_col + r.w_begin;
-    Dtype* dst = data_im + r.Source(h, height, width, pad, stride);
-    if (stride == 1) {
+  for (int h = u.h_begin[p.kh]; h < u.h_end[p.kh]; ++h) {
+    const Dtype* src = col + h * u.width_col + u.w_begin[p.kw];
+    Dtype* dst = data_im + u.Source(p.c_im, p.kh, p.kw, h);
+    if (u.stride == 1) {
       NORIX_SIMD
       for (int i = 0; i < run; ++i) dst[i] += src[i];
     } else {
+      const int stride = u.stride;
       NORIX_SIMD
       for (int i = 0; i < run; ++i) dst[i * stride] += src[i];
     }
@@ -155,14 +188,13 @@ template <typename Dtype>
 void im2col_rows_cpu(const Dtype* data_im, const int channels, const int height, const int width,
                      const int ksize, const int pad, const int stride, const int row_begin,
                      const int row_end, Dtype* data_col) {
-  const int height_col = Im2colOutputSize(height, ksize, pad, stride);
-  const int width_col = Im2colOutputSize(width, ksize, pad, stride);
+  const Unrolling u(height, width, ksize, pad, stride);
   const int channels_col = channels * ksize * ksize;
-  const int64_t row_entries = int64_t{row_end - row_begin} * width_col;
+  const int64_t row_entries = int64_t{row_end - row_begin} * u.width_col;
   ParallelFor(channels_col, row_entries, [&](const int64_t begin, const int64_t end) {
-    for (int c = static_cast<int>(begin); c < end; ++c) {
-      Im2colRow(data_im, c, height, width, ksize, pad, stride, height_col, width_col, row_begin,
-                row_end, data_col + c * row_entries);
+    KernelPosition p(static_cast<int>(begin), ksize);
+    for (int c = static_cast<int>(begin); c < end; ++c, p.Next(ksize)) {
+      Im2colRow(data_im, u, p, row_begin, row_end, data_col + c * row_entries);
     }
   });
 }
@@ -172,17 +204,18 @@ void im2col_rows_cpu(const Dtype* data_im, const int channels, const int height,
 template <typename Dtype>
 void col2im_cpu(const Dtype* data_col, const int channels, const int height, const int width,
                 const int ksize, const int pad, const int stride, Dtype* data_im) {
-  const int height_col = Im2colOutputSize(height, ksize, pad, stride);
-  const int width_col = Im2colOutputSize(width, ksize, pad, stride);
+  const Unrolling u(height, width, ksize, pad, stride);
   const int rows_per_channel = ksize * ksize;
-  ParallelFor(channels, int64_t{rows_per_channel} * height_col * width_col,
+  const int64_t row_entries = int64_t{u.height_col} * u.width_col;
+  const int64_t plane = int64_t{height} * width;
+  ParallelFor(channels, rows_per_channel * row_entries,
               [&](const int64_t begin, const int64_t end) {
                 for (int c_im = static_cast<int>(begin); c_im < end; ++c_im) {
-                  Dtype* plane = data_im + static_cast<long long>(c_im) * height * width;
-                  std::memset(plane, 0, sizeof(Dtype) * height * width);
-                  for (int c = c_im * rows_per_channel; c < (c_im + 1) * rows_per_channel; ++c) {
-                    Col2imRow(data_col, c, height, width, ksize, pad, stride, height_col, width_col,
-                              data_im);
+                  std::memset(data_im + c_im * plane, 0, sizeof(Dtype) * plane);
+                  const int first = c_im * rows_per_channel;
+                  KernelPosition p(first, ksize);
+                  for (int c = first; c < first + rows_per_channel; ++c, p.Next(ksize)) {
+                    Col2imRow(data_col + c * row_entries, u, p, data_im);
                   }
                 }
               });
