@@ -4,11 +4,14 @@
 //                im2col and col2im on the calling thread;
 //   one thread   the layer on one thread, the BLAS on one thread;
 //   default      the layer with the library's default threads (OMP_NUM_THREADS or the cores);
-//   GEMMs        the layer's own BLAS calls alone (same shapes, transposes and scalars, on
-//                buffers of the same sizes), images over the team: what the default could reach;
+//   GEMMs        the BLAS calls of the image-after-image passes alone (same shapes, transposes
+//                and scalars, one call per image and group, on buffers of the same sizes),
+//                images over the team: what the default could reach (the layer itself cuts the
+//                weight gradient's product of a large column matrix into blocks of pixels);
 //   device       the emulated device's path, and its BLAS calls alone.
 // The variants alternate within each repetition so that they see the same machine state; the
-// medians are reported, with GFLOP/s of the convolution's products. Then, under a full load (one
+// medians are reported, with GFLOP/s of the convolution's products. The default and the GEMMs are
+// timed on a team that has just run (TimeDefault). Then, under a full load (one
 // busy process per core, started and stopped here), the default against one thread, and the
 // earlier passes once.
 //
@@ -132,9 +135,9 @@ struct EarlierConvolution {
   }
 };
 
-// The layer's BLAS calls of one forward and one backward pass on stand-in buffers: on the device
-// image after image, as the layer makes them; on the host images over the team, each slot with
-// buffers of its own (so the weight and bias gradients are left in per-slot sums, unadded).
+// The BLAS calls of one image-after-image forward and backward pass on stand-in buffers: on the
+// device image after image, as the layer makes them; on the host images over the team, each slot
+// with buffers of its own (so the weight and bias gradients are left in per-slot sums, unadded).
 struct BlasCalls {
   const ConvShape& s;
   int M, N, K;
@@ -289,7 +292,12 @@ double TimeOneThread(Run* run) {
   OneThread one;
   return Seconds([&] { run->ForwardBackward(); });
 }
+// The default follows the one-thread variant, during which the team's helpers have gone to sleep
+// (and the cores they ran on idle): a pass that starts by waking them took 20 to 40% longer here
+// (24 ms against 29 to 33 ms for 64x32x32x32 after 0.3 s idle). In a net the layers' passes follow
+// each other closely, so the default is timed on a team that has just run: after one untimed pass.
 double TimeDefault(Run* run) {
+  run->ForwardBackward();
   return Seconds([&] { run->ForwardBackward(); });
 }
 
