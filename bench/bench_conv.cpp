@@ -11,9 +11,9 @@
 //   device       the emulated device's path, and its BLAS calls alone.
 // The variants alternate within each repetition so that they see the same machine state; the
 // medians are reported, with GFLOP/s of the convolution's products. The default and the GEMMs are
-// timed on a team that has just run (TimeDefault). Then, under a full load (one
-// busy process per core, started and stopped here), the default against one thread, and the
-// earlier passes once.
+// timed after passes that bring the team and its cores to speed (TimeDefault). Then, under a full
+// load (one busy process per core, started and stopped here), the default against one thread, and
+// the earlier passes once.
 //
 //   bench_conv [repetitions [filter [load]]]   (repetitions default 7; filter keeps the shapes
 //                                                whose name contains it; load 0 skips the load)
@@ -293,11 +293,20 @@ double TimeOneThread(Run* run) {
   return Seconds([&] { run->ForwardBackward(); });
 }
 // The default follows the one-thread variant, during which the team's helpers have gone to sleep
-// (and the cores they ran on idle): a pass that starts by waking them took 20 to 40% longer here
-// (24 ms against 29 to 33 ms for 64x32x32x32 after 0.3 s idle). In a net the layers' passes follow
-// each other closely, so the default is timed on a team that has just run: after one untimed pass.
+// and the cores they ran on have idled; on this machine (a VM) such cores take tens of
+// milliseconds of work to come back to speed. Timed right after, the passes took far longer than
+// back to back: 64x32x32x32 29 to 33 ms after 0.3 s idle against 24 ms, 64x3x32x32 5.6 to 8.8 ms
+// after one untimed pass against 3.5 to 4.3 ms after 0.1 s of passes. A net's layers run their
+// passes back to back, so the default (and the GEMMs right after it) is timed after untimed
+// passes for at least kWarmMs.
+constexpr double kWarmMs = 100;
 double TimeDefault(Run* run) {
-  run->ForwardBackward();
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    run->ForwardBackward();
+  } while (
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() <
+      kWarmMs);
   return Seconds([&] { run->ForwardBackward(); });
 }
 
