@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "norix/util/parallel.hpp"
 
@@ -36,22 +35,23 @@ inline void InsideRange(const int size, const int size_out, const int offset, co
                         const int stride, int* begin, int* end) {
   const int first = pad - offset;  // the first in-image position satisfies pos * stride >= first
   const int last = size - 1 + pad - offset;  // ... and pos * stride <= last
-  int b = first <= 0 ? 0 : (first + stride - 1) / stride;
-  int e = last < 0 ? 0 : last / stride + 1;
+  int b, e;
+  if (stride == 1) {  // the same values, without the divisions
+    b = std::max(first, 0);
+    e = last < 0 ? 0 : last + 1;
+  } else {
+    b = first <= 0 ? 0 : (first + stride - 1) / stride;
+    e = last < 0 ? 0 : last / stride + 1;
+  }
   b = std::min(b, size_out);
   e = std::max(b, std::min(e, size_out));
   *begin = b;
   *end = e;
 }
 
-// The geometry of one unrolling, and of its column rows: column row c stands for image channel
-// c / ksize / ksize, kernel row (c / ksize) % ksize and kernel column c % ksize; the output rows
-// that read inside the image depend on the kernel row alone, the output columns on the kernel
-// column alone, so they are found once per kernel row and column, not once per column row (a
-// walk over a few output rows at a time would otherwise spend more on this than on the copy).
+// The geometry of one unrolling.
 struct Unrolling {
   int height, width, ksize, pad, stride, height_col, width_col;
-  std::vector<int> h_begin, h_end, w_begin, w_end;  // per kernel row, per kernel column
   Unrolling(const int height_, const int width_, const int ksize_, const int pad_,
             const int stride_)
       : height(height_),
@@ -60,50 +60,53 @@ struct Unrolling {
         pad(pad_),
         stride(stride_),
         height_col(Im2colOutputSize(height_, ksize_, pad_, stride_)),
-        width_col(Im2colOutputSize(width_, ksize_, pad_, stride_)),
-        h_begin(ksize_),
-        h_end(ksize_),
-        w_begin(ksize_),
-        w_end(ksize_) {
-    for (int k = 0; k < ksize; ++k) {
-      InsideRange(height, height_col, k, pad, stride, &h_begin[k], &h_end[k]);
-      InsideRange(width, width_col, k, pad, stride, &w_begin[k], &w_end[k]);
-    }
-  }
-  // The image index that output (h, w_begin[kw]) of column row (c_im, kh, kw) reads; h in
-  // [h_begin[kh], h_end[kh]).
-  int64_t Source(const int c_im, const int kh, const int kw, const int h) const {
-    return (int64_t{c_im} * height + h * stride - pad + kh) * width + w_begin[kw] * stride - pad +
-           kw;
-  }
+        width_col(Im2colOutputSize(width_, ksize_, pad_, stride_)) {}
 };
 
-// Column row c's position: its image channel, kernel row and kernel column, stepped through the
-// rows in order without divisions.
-struct KernelPosition {
+// Column row c, stepped through the rows in order: its image channel c / ksize / ksize, kernel
+// row (c / ksize) % ksize and kernel column c % ksize, and the output rows [h_begin, h_end) and
+// columns [w_begin, w_end) that read inside the image. The rows depend on the kernel row alone
+// and the columns on the kernel column alone, so a step finds again only what changed (a walk
+// over a few output rows at a time would otherwise spend more on divisions than on the copy).
+struct ColumnRow {
+  const Unrolling& u;
   int c_im, kh, kw;
-  KernelPosition(const int c, const int ksize)
-      : c_im(c / ksize / ksize), kh((c / ksize) % ksize), kw(c % ksize) {}
-  void Next(const int ksize) {
-    if (++kw < ksize) return;
-    kw = 0;
-    if (++kh < ksize) return;
-    kh = 0;
-    ++c_im;
+  int h_begin, h_end, w_begin, w_end;
+  ColumnRow(const Unrolling& unrolling, const int c)
+      : u(unrolling), c_im(c / u.ksize / u.ksize), kh((c / u.ksize) % u.ksize), kw(c % u.ksize) {
+    Rows();
+    Columns();
+  }
+  void Next() {
+    if (++kw == u.ksize) {
+      kw = 0;
+      if (++kh == u.ksize) {
+        kh = 0;
+        ++c_im;
+      }
+      Rows();
+    }
+    Columns();
+  }
+  void Rows() { InsideRange(u.height, u.height_col, kh, u.pad, u.stride, &h_begin, &h_end); }
+  void Columns() { InsideRange(u.width, u.width_col, kw, u.pad, u.stride, &w_begin, &w_end); }
+  // The image index that output (h, w_begin) reads; h in [h_begin, h_end).
+  int64_t Source(const int h) const {
+    return (int64_t{c_im} * u.height + h * u.stride - u.pad + kh) * u.width + w_begin * u.stride -
+           u.pad + kw;
   }
 };
 
-// Writes output rows [h0, h1) of the column row at position p, (h1 - h0) * width_col entries, to
-// dst.
+// Writes output rows [h0, h1) of column row r, (h1 - h0) * width_col entries, to dst.
 template <typename Dtype>
-void Im2colRow(const Dtype* data_im, const Unrolling& u, const KernelPosition& p, const int h0,
-               const int h1, Dtype* dst) {
+void Im2colRow(const Dtype* data_im, const ColumnRow& r, const int h0, const int h1, Dtype* dst) {
+  const Unrolling& u = r.u;
   const int width_col = u.width_col;
-  const int w_begin = u.w_begin[p.kw];
-  const int w_end = u.w_end[p.kw];
+  const int w_begin = r.w_begin;
+  const int w_end = r.w_end;
   // The output rows of [h0, h1) that read inside the image.
-  const int h_begin = std::clamp(u.h_begin[p.kh], h0, h1);
-  const int h_end = std::clamp(u.h_end[p.kh], h_begin, h1);
+  const int h_begin = std::clamp(r.h_begin, h0, h1);
+  const int h_end = std::clamp(r.h_end, h_begin, h1);
   const int run = w_end - w_begin;
   if (run == 0 || h_begin == h_end) {  // every entry of the rows reads the padding
     std::fill(dst, dst + (h1 - h0) * width_col, Dtype(0));
@@ -121,7 +124,7 @@ void Im2colRow(const Dtype* data_im, const Unrolling& u, const KernelPosition& p
     // string moves are several times slower on some processors when source and destination are
     // not aligned alike, as they rarely are here.)
     Dtype* first = rows + w_begin;
-    const Dtype* src = data_im + u.Source(p.c_im, p.kh, p.kw, h_begin);
+    const Dtype* src = data_im + r.Source(h_begin);
     const int length = (h_end - h_begin - 1) * width_col + run;
     NORIX_SIMD
     for (int i = 0; i < length; ++i) first[i] = src[i];
@@ -134,17 +137,18 @@ void Im2colRow(const Dtype* data_im, const Unrolling& u, const KernelPosition& p
     }
     return;
   }
-  for (int h = h_begin; h < h_end; ++h) {
-    Dtype* out = rows + (h - h_begin) * width_col;
-    const Dtype* src = data_im + u.Source(p.c_im, p.kh, p.kw, h);
+  const int stride = u.stride;
+  const int64_t image_row = int64_t{stride} * u.width;  // the image rows one output row steps
+  const Dtype* src = data_im + r.Source(h_begin);
+  Dtype* out = rows;
+  for (int h = h_begin; h < h_end; ++h, src += image_row, out += width_col) {
     // Rows are short (tens of entries): plain loops, not calls to memcpy and memset.
     for (int i = 0; i < w_begin; ++i) out[i] = Dtype(0);
     Dtype* inside = out + w_begin;
-    if (u.stride == 1) {
+    if (stride == 1) {
       NORIX_SIMD
       for (int i = 0; i < run; ++i) inside[i] = src[i];
     } else {
-      const int stride = u.stride;
       NORIX_SIMD
       for (int i = 0; i < run; ++i) inside[i] = src[i * stride];
     }
@@ -152,20 +156,22 @@ void Im2colRow(const Dtype* data_im, const Unrolling& u, const KernelPosition& p
   }
 }
 
-// Adds the column row at position p, height_col * width_col entries at col, into the image (the
-// entries that read the padding dropped).
+// Adds column row r, height_col * width_col entries at col, into the image (the entries that read
+// the padding dropped).
 template <typename Dtype>
-void Col2imRow(const Dtype* col, const Unrolling& u, const KernelPosition& p, Dtype* data_im) {
-  const int run = u.w_end[p.kw] - u.w_begin[p.kw];
-  if (run == 0) return;
-  for (int h = u.h_begin[p.kh]; h < u.h_end[p.kh]; ++h) {
-    const Dtype* src = col + h * u.width_col + u.w_begin[p.kw];
-    Dtype* dst = data_im + u.Source(p.c_im, p.kh, p.kw, h);
-    if (u.stride == 1) {
+void Col2imRow(const Dtype* col, const ColumnRow& r, Dtype* data_im) {
+  const int run = r.w_end - r.w_begin;
+  if (run == 0 || r.h_begin == r.h_end) return;
+  const int width_col = r.u.width_col;
+  const int stride = r.u.stride;
+  const int64_t image_row = int64_t{stride} * r.u.width;  // the image rows one output row steps
+  const Dtype* src = col + r.h_begin * width_col + r.w_begin;
+  Dtype* dst = data_im + r.Source(r.h_begin);
+  for (int h = r.h_begin; h < r.h_end; ++h, src += width_col, dst += image_row) {
+    if (stride == 1) {
       NORIX_SIMD
       for (int i = 0; i < run; ++i) dst[i] += src[i];
     } else {
-      const int stride = u.stride;
       NORIX_SIMD
       for (int i = 0; i < run; ++i) dst[i * stride] += src[i];
     }
@@ -192,9 +198,9 @@ void im2col_rows_cpu(const Dtype* data_im, const int channels, const int height,
   const int channels_col = channels * ksize * ksize;
   const int64_t row_entries = int64_t{row_end - row_begin} * u.width_col;
   ParallelFor(channels_col, row_entries, [&](const int64_t begin, const int64_t end) {
-    KernelPosition p(static_cast<int>(begin), ksize);
-    for (int c = static_cast<int>(begin); c < end; ++c, p.Next(ksize)) {
-      Im2colRow(data_im, u, p, row_begin, row_end, data_col + c * row_entries);
+    ColumnRow r(u, static_cast<int>(begin));
+    for (int c = static_cast<int>(begin); c < end; ++c, r.Next()) {
+      Im2colRow(data_im, r, row_begin, row_end, data_col + c * row_entries);
     }
   });
 }
@@ -213,9 +219,9 @@ void col2im_cpu(const Dtype* data_col, const int channels, const int height, con
                 for (int c_im = static_cast<int>(begin); c_im < end; ++c_im) {
                   std::memset(data_im + c_im * plane, 0, sizeof(Dtype) * plane);
                   const int first = c_im * rows_per_channel;
-                  KernelPosition p(first, ksize);
-                  for (int c = first; c < first + rows_per_channel; ++c, p.Next(ksize)) {
-                    Col2imRow(data_col + c * row_entries, u, p, data_im);
+                  ColumnRow r(u, first);
+                  for (int c = first; c < first + rows_per_channel; ++c, r.Next()) {
+                    Col2imRow(data_col + c * row_entries, r, data_im);
                   }
                 }
               });
