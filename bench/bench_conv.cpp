@@ -4,13 +4,16 @@
 //                im2col and col2im on the calling thread;
 //   one thread   the layer on one thread, the BLAS on one thread;
 //   default      the layer with the library's default threads (OMP_NUM_THREADS or the cores);
-//   GEMMs        the layer's own BLAS calls alone (same shapes, transposes and scalars, on
-//                buffers of the same sizes), images over the team: what the default could reach;
+//   GEMMs        the BLAS calls of the image-after-image passes alone (same shapes, transposes
+//                and scalars, one call per image and group, on buffers of the same sizes),
+//                images over the team: what the default could reach (the layer itself cuts the
+//                weight gradient's product of a large column matrix into blocks of pixels);
 //   device       the emulated device's path, and its BLAS calls alone.
 // The variants alternate within each repetition so that they see the same machine state; the
-// medians are reported, with GFLOP/s of the convolution's products. Then, under a full load (one
-// busy process per core, started and stopped here), the default against one thread, and the
-// earlier passes once.
+// medians are reported, with GFLOP/s of the convolution's products. The default and the GEMMs are
+// timed after passes that bring the team and its cores to speed (TimeDefault). Then, under a full
+// load (one busy process per core, started and stopped here), the default against one thread, and
+// the earlier passes once.
 //
 //   bench_conv [repetitions [filter [load]]]   (repetitions default 7; filter keeps the shapes
 //                                                whose name contains it; load 0 skips the load)
@@ -29,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "busy_load.hpp"
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
@@ -132,9 +136,9 @@ struct EarlierConvolution {
   }
 };
 
-// The layer's BLAS calls of one forward and one backward pass on stand-in buffers: on the device
-// image after image, as the layer makes them; on the host images over the team, each slot with
-// buffers of its own (so the weight and bias gradients are left in per-slot sums, unadded).
+// The BLAS calls of one image-after-image forward and backward pass on stand-in buffers: on the
+// device image after image, as the layer makes them; on the host images over the team, each slot
+// with buffers of its own (so the weight and bias gradients are left in per-slot sums, unadded).
 struct BlasCalls {
   const ConvShape& s;
   int M, N, K;
@@ -289,7 +293,21 @@ double TimeOneThread(Run* run) {
   OneThread one;
   return Seconds([&] { run->ForwardBackward(); });
 }
+// The default follows the one-thread variant, during which the team's helpers have gone to sleep
+// and the cores they ran on have idled; on this machine (a VM) such cores take tens of
+// milliseconds of work to come back to speed. Timed right after, the passes took far longer than
+// back to back: 64x32x32x32 29 to 33 ms after 0.3 s idle against 24 ms, 64x3x32x32 5.6 to 8.8 ms
+// after one untimed pass against 3.5 to 4.3 ms after 0.1 s of passes. A net's layers run their
+// passes back to back, so the default (and the GEMMs right after it) is timed after untimed
+// passes for at least kWarmMs.
+constexpr double kWarmMs = 100;
 double TimeDefault(Run* run) {
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    run->ForwardBackward();
+  } while (
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() <
+      kWarmMs);
   return Seconds([&] { run->ForwardBackward(); });
 }
 
@@ -387,6 +405,7 @@ void Measure(const ConvShape& s, const int repetitions, const bool load) {
 }  // namespace norix
 
 int main(int argc, char** argv) {
+  norix::bench::WarnWhenMachineIsBusy();
   const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const std::string filter = argc > 2 ? argv[2] : "";
   const bool load = argc > 3 ? std::atoi(argv[3]) != 0 : true;

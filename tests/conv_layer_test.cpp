@@ -1,5 +1,6 @@
 // The convolution layer.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -173,6 +174,7 @@ class ConvolutionProbe : public ConvolutionLayer<Dtype> {
   int K() const { return this->K_; }
   int N() const { return this->N_; }
   const Blob<Dtype>& col_buffer() const { return this->col_buffer_; }
+  int weight_block_rows() const { return this->weight_block_rows_; }
   bool has_bias_multiplier() const { return this->bias_multiplier_ != nullptr; }
   std::vector<Dtype> bias_multiplier() const {
     const Dtype* ones = static_cast<const Dtype*>(this->bias_multiplier_->cpu_data());
@@ -240,6 +242,28 @@ TYPED_TEST(ConvolutionLayerTest, MatchesDirectConvolutionOnALargerProblem) {
   EXPECT_EQ(BlobDiff(*run.layer.blobs()[0]), AsDtype<Dtype>(p.WeightDiff()));
   EXPECT_EQ(BlobDiff(*run.layer.blobs()[1]), AsDtype<Dtype>(p.BiasDiff()));
   EXPECT_EQ(BlobDiff(run.bottom), AsDtype<Dtype>(p.BottomDiff()));
+}
+
+// Column matrices of several hundred kilobytes, whose weight gradient the host takes a few output
+// rows at a time (the last block shorter): still the direct convolution's values exactly.
+TYPED_TEST(ConvolutionLayerTest, MatchesDirectConvolutionWithTheWeightGradientInBlocks) {
+  typedef typename TypeParam::Dtype Dtype;
+  const ConvGeometry geometries[] = {
+      {Shape{2, 8, 32, 32}, 8, 5, 1, 2, 1},   // "same" padding
+      {Shape{2, 24, 64, 64}, 6, 3, 2, 1, 3},  // stride and groups
+  };
+  for (const ConvGeometry& g : geometries) {
+    SCOPED_TRACE(GeometryName(g));
+    const DirectConvolution p(g);
+    DirectRun<Dtype> run(p, true);
+    ASSERT_LT(run.layer.weight_block_rows(), p.height_out) << "the column matrix is taken whole";
+    ASSERT_NE(p.height_out % run.layer.weight_block_rows(), 0) << "no shorter last block";
+    EXPECT_EQ(BlobData(run.top), AsDtype<Dtype>(p.Top(true)));
+    run.layer.Backward(run.tops, true, &run.bottoms);
+    EXPECT_EQ(BlobDiff(*run.layer.blobs()[0]), AsDtype<Dtype>(p.WeightDiff()));
+    EXPECT_EQ(BlobDiff(*run.layer.blobs()[1]), AsDtype<Dtype>(p.BiasDiff()));
+    EXPECT_EQ(BlobDiff(run.bottom), AsDtype<Dtype>(p.BottomDiff()));
+  }
 }
 
 TYPED_TEST(ConvolutionLayerTest, SetUpShapes) {
@@ -398,12 +422,44 @@ struct ImageAfterImage {
   }
 };
 
+// Each value within tol times the largest of the expected values (at least 1). The rounding of a
+// long sum follows the size of its partial sums, not of its result: two groupings of a sum of
+// 20000 products of unit size can differ by 1e-4 in float also where the sum nearly cancels, while
+// a wrong or missing term shows at the scale of the whole gradient.
+template <typename Dtype>
+::testing::AssertionResult NearInScale(const std::vector<Dtype>& expected,
+                                       const std::vector<Dtype>& actual, const double tol) {
+  if (expected.size() != actual.size()) {
+    return ::testing::AssertionFailure()
+           << expected.size() << " values expected, " << actual.size() << " given";
+  }
+  double scale = 1;
+  for (const Dtype v : expected) scale = std::max(scale, std::fabs(static_cast<double>(v)));
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (!(std::fabs(static_cast<double>(expected[i]) - actual[i]) <= tol * scale)) {
+      return ::testing::AssertionFailure()
+             << "element " << i << ": expected " << expected[i] << ", got " << actual[i]
+             << " (tolerance " << tol << " of " << scale << ")";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Batches large enough for a team of 7: groups with padding; stride with an odd batch and no bias;
-// more images (70) than gradient parts, so that parts hold two images.
-const std::tuple<ConvGeometry, bool> kThreadCases[] = {
-    {ConvGeometry{Shape{30, 8, 16, 16}, 8, 3, 1, 1, 2}, true},
-    {ConvGeometry{Shape{13, 3, 33, 30}, 5, 5, 2, 2, 1}, false},
-    {ConvGeometry{Shape{70, 4, 16, 16}, 4, 3, 1, 1, 1}, true},
+// more images (70) than gradient parts, so that parts hold two; and two column matrices large
+// enough for the weight gradient to take them in blocks of output rows ("same" padding; stride
+// and groups).
+struct ThreadCase {
+  ConvGeometry g;
+  bool biasterm;
+  bool weight_blocks;
+};
+const ThreadCase kThreadCases[] = {
+    {ConvGeometry{Shape{30, 8, 16, 16}, 8, 3, 1, 1, 2}, true, false},
+    {ConvGeometry{Shape{13, 3, 33, 30}, 5, 5, 2, 2, 1}, false, false},
+    {ConvGeometry{Shape{70, 4, 16, 16}, 4, 3, 1, 1, 1}, true, false},
+    {ConvGeometry{Shape{20, 8, 32, 32}, 8, 5, 1, 2, 1}, true, true},
+    {ConvGeometry{Shape{14, 24, 64, 64}, 6, 3, 2, 1, 3}, true, true},
 };
 
 template <typename Dtype>
@@ -411,21 +467,22 @@ class ConvolutionThreadCountTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ConvolutionThreadCountTest, TestDtypes);
 
 // The top and the bottom gradient are the one-thread bits at every team size; the weight and bias
-// gradients are the same bits at every team size (their grouping does not depend on it) and
-// within rounding of the image-after-image sum.
+// gradients are the same bits at every team size (their grouping, by parts of the batch and by
+// blocks of output rows, does not depend on it) and within rounding of the image-after-image sum.
 TYPED_TEST(ConvolutionThreadCountTest, PassesDoNotDependOnTheThreads) {
   typedef TypeParam Dtype;
   Norix::set_mode(Norix::CPU);
-  for (const auto& [g, biasterm] : kThreadCases) {
+  for (const auto& [g, biasterm, weight_blocks] : kThreadCases) {
     SCOPED_TRACE(GeometryName(g) + (biasterm ? "" : " without bias"));
     LayerParameter param = ConvParam(g, biasterm);
     param.mutable_weight_filler()->set_type("gaussian");
     param.mutable_bias_filler()->set_type("gaussian");
-    ConvolutionLayer<Dtype> layer(param);
+    ConvolutionProbe<Dtype> layer(param);
     Blob<Dtype> bottom(g.bottom.num, g.bottom.channels, g.bottom.height, g.bottom.width);
     Blob<Dtype> top;
     std::vector<Blob<Dtype>*> bottoms{&bottom}, tops{&top};
     layer.SetUp(bottoms, &tops);
+    EXPECT_EQ(layer.weight_block_rows() < top.height(), weight_blocks);
     FillBlob(&bottom, AsDtype<Dtype>(BlobFill::Gaussian(7).Generate(bottom.count())));
     const std::vector<Dtype> top_diff = AsDtype<Dtype>(BlobFill::Gaussian(8).Generate(top.count()));
     const ImageAfterImage<Dtype> expected(g, bottom, *layer.blobs()[0],
@@ -443,14 +500,12 @@ TYPED_TEST(ConvolutionThreadCountTest, PassesDoNotDependOnTheThreads) {
       layer.Backward(tops, true, &bottoms);
       EXPECT_TRUE(SameBits(expected.bottom_diff, BlobDiff(bottom)));
       const std::vector<Dtype> w = BlobDiff(*layer.blobs()[0]);
-      EXPECT_TRUE(ArraysNear(expected.weight_diff.data(), w.data(), static_cast<int>(w.size()),
-                             Tolerance<Dtype>::kRegrouped));
+      EXPECT_TRUE(NearInScale(expected.weight_diff, w, Tolerance<Dtype>::kRegrouped));
       if (threads == 1) weight_diff = w;
       EXPECT_TRUE(SameBits(weight_diff, w));
       if (biasterm) {
         const std::vector<Dtype> b = BlobDiff(*layer.blobs()[1]);
-        EXPECT_TRUE(ArraysNear(expected.bias_diff.data(), b.data(), static_cast<int>(b.size()),
-                               Tolerance<Dtype>::kRegrouped));
+        EXPECT_TRUE(NearInScale(expected.bias_diff, b, Tolerance<Dtype>::kRegrouped));
         if (threads == 1) bias_diff = b;
         EXPECT_TRUE(SameBits(bias_diff, b));
       }
@@ -471,7 +526,8 @@ TYPED_TEST(ConvolutionThreadCountTest, PassesDoNotDependOnTheThreads) {
 // gradient and parameter gradients are the same bits at every team size.
 TYPED_TEST(ConvolutionThreadCountTest, DevicePassesDoNotDependOnTheThreads) {
   typedef TypeParam Dtype;
-  for (const auto& [g, biasterm] : kThreadCases) {
+  for (const auto& [g, biasterm, weight_blocks] : kThreadCases) {
+    (void)weight_blocks;  // the device path has no blocks
     SCOPED_TRACE(GeometryName(g) + (biasterm ? "" : " without bias"));
     LayerParameter param = ConvParam(g, biasterm);
     param.mutable_weight_filler()->set_type("gaussian");

@@ -1,5 +1,6 @@
 #include "norix/util/im2col.hpp"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -175,6 +176,43 @@ TEST(Im2colThreadCountTest, RowWalkIsBitIdenticalToTheEntryWalk) {
       Im2colByEntry(expected_im.data(), g, y.data(), true);
       EXPECT_EQ(im, expected_im) << threads << " threads";
     }
+}
+
+// Output rows [begin, end) alone: each column row holds exactly those rows' entries of the whole
+// matrix, and nothing past the range's matrix is written. Ranges of one row, of several, and a
+// last range cut short, with padding on every side, strides and "same" padding.
+TEST(Im2colTest, RowRangesHoldTheirRowsOfTheWholeMatrix) {
+  const Geometry shapes[] = {
+      {2, 8, 8, 3, 1, 1}, {3, 9, 7, 5, 2, 1}, {2, 9, 6, 4, 2, 3},
+      {2, 6, 5, 2, 4, 3}, {4, 5, 5, 3, 0, 1},
+  };
+  std::mt19937 gen(9);
+  std::normal_distribution<double> dist;
+  for (const Geometry& g : shapes) {
+    std::vector<double> x(g.image_size()), whole(g.col_size());
+    for (auto& v : x) v = dist(gen);
+    im2col_cpu(x.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, whole.data());
+    const int rows = g.channels * g.ksize * g.ksize, hc = g.height_col(), wc = g.width_col();
+    for (const int step : {1, 2, 3}) {
+      for (int begin = 0; begin < hc; begin += step) {
+        const int end = std::min(hc, begin + step);
+        SCOPED_TRACE(::testing::Message()
+                     << g.channels << "x" << g.height << "x" << g.width << " k" << g.ksize << " p"
+                     << g.pad << " s" << g.stride << ", output rows " << begin << " to " << end);
+        const int entries = (end - begin) * wc;
+        std::vector<double> block(rows * entries + 1, -5);
+        im2col_rows_cpu(x.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, begin,
+                        end, block.data());
+        std::vector<double> expected;
+        for (int c = 0; c < rows; ++c) {
+          const auto first = whole.begin() + (c * hc + begin) * wc;
+          expected.insert(expected.end(), first, first + entries);
+        }
+        expected.push_back(-5);
+        EXPECT_EQ(block, expected);
+      }
+    }
+  }
 }
 
 TEST(Im2colTest, LaunchesOneThreadPerWorkUnit) {

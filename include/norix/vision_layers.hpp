@@ -236,6 +236,9 @@ class ConvolutionLayer : public Layer<Dtype> {
   // parameter blobs' diffs, part p > 0 into row p - 1 of weight_diff_parts_ (parts - 1, 1, 1,
   // num_output * K_) and bias_diff_parts_ (parts - 1, 1, 1, num_output).
   int gradient_parts_;
+  // Output rows per block of the weight gradient's im2col and products (height_out: the column
+  // matrix whole).
+  int weight_block_rows_;
   Blob<Dtype> weight_diff_parts_;
   Blob<Dtype> bias_diff_parts_;
 };

@@ -31,6 +31,13 @@ __host__ __device__ inline int Im2colSourceIndex(const int c_im, const int h_off
 template <typename Dtype>
 void im2col_cpu(const Dtype* data_im, const int channels, const int height, const int width,
                 const int ksize, const int pad, const int stride, Dtype* data_col);
+// The columns of output rows [row_begin, row_end) alone (0 <= row_begin < row_end <= height_col):
+// data_col is (channels * ksize * ksize) x ((row_end - row_begin) * width_col), each row holding
+// the entries that row of im2col_cpu's matrix has for those output rows.
+template <typename Dtype>
+void im2col_rows_cpu(const Dtype* data_im, const int channels, const int height, const int width,
+                     const int ksize, const int pad, const int stride, const int row_begin,
+                     const int row_end, Dtype* data_col);
 // Overwrites data_im with the sum of every column entry that came from each image value.
 template <typename Dtype>
 void col2im_cpu(const Dtype* data_col, const int channels, const int height, const int width,

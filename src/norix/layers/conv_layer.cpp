@@ -1,6 +1,8 @@
 // Host path of the convolution layer, and its set-up. Per image: im2col into a column buffer,
 // one GEMM per group, and the bias as a rank-1 GEMM with a vector of ones. The images are spread
-// over the thread team, each thread working in a column buffer of its own.
+// over the thread team, each thread working in a column buffer of its own. The weight gradient
+// takes a large column matrix a few output rows at a time, while each block is in the core's
+// cache.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "norix/layer.hpp"
+#include "norix/util/blocked_gemm.hpp"
 #include "norix/util/im2col.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/util/parallel.hpp"
@@ -33,6 +36,31 @@ constexpr int64_t kGradientPartBytes = int64_t{32} << 20;
 int GradientParts(const int num, const int64_t weight_count, const size_t value_bytes) {
   const int64_t fit = kGradientPartBytes / (std::max<int64_t>(weight_count, 1) * value_bytes);
   return static_cast<int>(std::clamp<int64_t>(fit, 1, std::min(num, kMaxGradientParts)));
+}
+
+// The weight gradient's products take the column matrix in blocks of whole output rows of at most
+// this size, so that the block im2col has just written is still in the core's second-level cache
+// (512 KB on the machines measured) when the products read it; taken whole, a matrix of several
+// megabytes per thread (32 channels of 32 x 32 with 5 x 5 kernels: 3.2 MB) is written out to the
+// shared cache and memory and read back from there.
+constexpr int64_t kWeightBlockBytes = int64_t{512} << 10;
+// Each block's product reads and writes the group's whole weight gradient (M_ x K_ values) beside
+// its block of the column matrix (K_ x columns): blocks narrower than this many times M_ columns
+// would move more weight gradient than they save.
+constexpr int kWeightBlockColumnsPerOutput = 4;
+
+// Output rows per block of the weight gradient's products: height_out (the matrix whole) when it
+// fits kWeightBlockBytes or when blocks would be too narrow. Fixed by the shapes alone, so the
+// gradient's grouping of its sum over pixels is too.
+int WeightBlockRows(const int col_rows, const int height_out, const int width_out,
+                    const int outputs_per_group, const size_t value_bytes) {
+  const int64_t row_bytes = int64_t{col_rows} * width_out * static_cast<int64_t>(value_bytes);
+  const int64_t rows = kWeightBlockBytes / std::max<int64_t>(row_bytes, 1);
+  if (rows >= height_out ||
+      rows * width_out < int64_t{kWeightBlockColumnsPerOutput} * outputs_per_group) {
+    return height_out;
+  }
+  return static_cast<int>(std::max<int64_t>(rows, 1));
 }
 
 // The elements one image's passes touch, its column matrix and its top: the work the team is sized
@@ -110,6 +138,8 @@ void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       ones[i] = Dtype(1);
     }
   }
+
+  weight_block_rows_ = WeightBlockRows(col_rows, height_out, width_out, M_, sizeof(Dtype));
 
   // Host scratch, allocated on first use: the threads' column buffers and the parts' gradients.
   host_col_buffers_.clear();
@@ -197,10 +227,10 @@ void ConvolutionLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& botto
       threads);
 }
 
-// One team loop takes, first, the gradient parts (im2col of each of the part's images, its bias
-// GEMV and weight GEMMs, accumulating into the part's buffers) and then, when asked, the images'
-// bottom gradients (column-gradient GEMMs and col2im); the parts' sums are then added in part
-// order.
+// One team loop takes, first, the gradient parts (for each of the part's images its bias GEMV,
+// then im2col and the weight GEMMs block of output rows by block, accumulating into the part's
+// buffers) and then, when asked, the images' bottom gradients (column-gradient GEMMs and col2im,
+// which need no column matrix of the image); the parts' sums are then added in part order.
 template <typename Dtype>
 Dtype ConvolutionLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
                                             const bool compute_bottom_diff,
@@ -224,6 +254,8 @@ Dtype ConvolutionLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top
   const int weight_offset = M_ * K_;
   const int col_offset = K_ * N_;
   const int top_offset = M_ * N_;
+  const int height_out = col_buffer_.height();
+  const int width_out = col_buffer_.width();
   const int64_t chunks = parts + (compute_bottom_diff ? NUM_ : 0);
   const int64_t work = ImageWork(K_ * GROUP_, NUM_OUTPUT_, N_);
   const int threads = TeamSize(chunks, work);
@@ -253,12 +285,20 @@ Dtype ConvolutionLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top
               norix_cpu_gemv<Dtype>(CblasNoTrans, NUM_OUTPUT_, N_, Dtype(1), top_image, ones,
                                     Dtype(1), part_bias_diff);
             }
-            im2col_cpu(bottom_data + (*bottom)[0]->offset(n), CHANNELS_, HEIGHT_, WIDTH_, KSIZE_,
-                       PAD_, STRIDE_, col_data);
-            for (int g = 0; g < GROUP_; ++g) {
-              norix_cpu_gemm<Dtype>(CblasNoTrans, CblasTrans, M_, K_, N_, Dtype(1),
-                                    top_image + top_offset * g, col_data + col_offset * g, Dtype(1),
-                                    part_weight_diff + weight_offset * g);
+            // The block's product is the image's weight GEMM over the block's pixels alone:
+            // the sum over pixels is grouped by blocks, in block order.
+            const Dtype* image = bottom_data + (*bottom)[0]->offset(n);
+            for (int row = 0; row < height_out; row += weight_block_rows_) {
+              const int row_end = std::min(height_out, row + weight_block_rows_);
+              const int columns = (row_end - row) * width_out;
+              im2col_rows_cpu(image, CHANNELS_, HEIGHT_, WIDTH_, KSIZE_, PAD_, STRIDE_, row,
+                              row_end, col_data);
+              for (int g = 0; g < GROUP_; ++g) {
+                BlockedGemm<Dtype>(CblasRowMajor, CblasNoTrans, CblasTrans, M_, K_, columns,
+                                   Dtype(1), top_image + top_offset * g + row * width_out, N_,
+                                   col_data + int64_t{K_} * columns * g, columns, Dtype(1),
+                                   part_weight_diff + weight_offset * g, K_);
+              }
             }
           }
           return;
