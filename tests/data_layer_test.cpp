@@ -27,6 +27,7 @@ namespace norix {
 namespace {
 
 using ::norix::testing::ByteDatum;
+using ::norix::testing::InputRun;
 using ::norix::testing::RandSequence;
 using ::norix::testing::TempDir;
 using ::norix::testing::WriteDatumDb;
@@ -54,24 +55,6 @@ LayerParameter DataParam(const std::string& source, int batchsize) {
   param.set_batchsize(batchsize);
   return param;
 }
-
-// A layer built through the factory, set up over two fresh tops.
-template <typename Dtype>
-struct InputRun {
-  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
-    tops = {&data, &label};
-    layer->SetUp({}, &tops);
-  }
-  void Forward() { layer->Forward({}, &tops); }
-  std::vector<int> Labels() const {
-    std::vector<int> labels;
-    for (int i = 0; i < label.count(); ++i) labels.push_back(static_cast<int>(label.cpu_data()[i]));
-    return labels;
-  }
-  Blob<Dtype> data, label;
-  std::vector<Blob<Dtype>*> tops;
-  std::unique_ptr<Layer<Dtype>> layer;  // destroyed first: joins its worker
-};
 
 template <typename TypeParam>
 class DataLayerTest : public ::norix::testing::MultiDeviceTest<TypeParam> {

@@ -17,6 +17,7 @@
 namespace norix {
 namespace {
 
+using ::norix::testing::InputRun;
 using ::norix::testing::LogLines;
 using ::norix::testing::TempDir;
 using ::norix::testing::WriteText;
@@ -57,27 +58,6 @@ LayerParameter Hdf5Param(const std::string& source, int batchsize) {
   param.set_batchsize(batchsize);
   return param;
 }
-
-template <typename Dtype>
-struct InputRun {
-  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
-    tops = {&data, &label};
-    layer->SetUp({}, &tops);
-  }
-  void Forward() { layer->Forward({}, &tops); }
-  // The first value of each item of top 0.
-  std::vector<int> FirstValues() const {
-    std::vector<int> values;
-    const int per_item = data.num() ? data.count() / data.num() : 0;
-    for (int i = 0; i < data.num(); ++i) {
-      values.push_back(static_cast<int>(data.cpu_data()[i * per_item]));
-    }
-    return values;
-  }
-  Blob<Dtype> data, label;
-  std::vector<Blob<Dtype>*> tops;
-  std::unique_ptr<Layer<Dtype>> layer;
-};
 
 template <typename TypeParam>
 class HDF5DataLayerTest : public ::norix::testing::MultiDeviceTest<TypeParam> {

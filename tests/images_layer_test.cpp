@@ -20,6 +20,7 @@
 namespace norix {
 namespace {
 
+using ::norix::testing::InputRun;
 using ::norix::testing::LogLines;
 using ::norix::testing::RandSequence;
 using ::norix::testing::TempDir;
@@ -59,23 +60,6 @@ LayerParameter ImagesParam(const std::string& source, int batchsize) {
   param.set_batchsize(batchsize);
   return param;
 }
-
-template <typename Dtype>
-struct InputRun {
-  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
-    tops = {&data, &label};
-    layer->SetUp({}, &tops);
-  }
-  void Forward() { layer->Forward({}, &tops); }
-  std::vector<int> Labels() const {
-    std::vector<int> labels;
-    for (int i = 0; i < label.count(); ++i) labels.push_back(static_cast<int>(label.cpu_data()[i]));
-    return labels;
-  }
-  Blob<Dtype> data, label;
-  std::vector<Blob<Dtype>*> tops;
-  std::unique_ptr<Layer<Dtype>> layer;
-};
 
 // The expected entry order: the list order after the set-up shuffle (when shuffling) and skip,
 // then one entry per item, reshuffled at every wrap; draws come from seq in the layer's order.

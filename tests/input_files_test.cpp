@@ -17,6 +17,7 @@
 namespace norix {
 namespace {
 
+using ::norix::testing::InputRun;
 using ::norix::testing::TempDir;
 using ::norix::testing::WriteImage;
 using ::norix::testing::WriteText;
@@ -31,23 +32,6 @@ LayerParameter InputParam(const std::string& name, const std::string& type,
   param.set_cropsize(type == "window_data" ? 4 : 0);
   return param;
 }
-
-// The layer set up over two fresh tops.
-struct InputRun {
-  explicit InputRun(const LayerParameter& param) : layer(GetLayer<float>(param)) {
-    tops = {&data, &label};
-    layer->SetUp({}, &tops);
-  }
-  void Forward() { layer->Forward({}, &tops); }
-  std::vector<int> Labels() const {
-    std::vector<int> labels;
-    for (int i = 0; i < label.count(); ++i) labels.push_back(static_cast<int>(label.cpu_data()[i]));
-    return labels;
-  }
-  Blob<float> data, label;
-  std::vector<Blob<float>*> tops;
-  std::unique_ptr<Layer<float>> layer;
-};
 
 // The list of each layer that reads one, opened and then failing to read: the read's reason,
 // after the layer and the file.

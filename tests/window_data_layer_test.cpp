@@ -15,6 +15,7 @@
 namespace norix {
 namespace {
 
+using ::norix::testing::InputRun;
 using ::norix::testing::LogLines;
 using ::norix::testing::RandSequence;
 using ::norix::testing::TempDir;
@@ -118,23 +119,6 @@ LayerParameter WindowParam(const std::string& source, int batchsize, int cropsiz
   param.set_cropsize(cropsize);
   return param;
 }
-
-template <typename Dtype>
-struct InputRun {
-  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
-    tops = {&data, &label};
-    layer->SetUp({}, &tops);
-  }
-  void Forward() { layer->Forward({}, &tops); }
-  std::vector<int> Labels() const {
-    std::vector<int> labels;
-    for (int i = 0; i < label.count(); ++i) labels.push_back(static_cast<int>(label.cpu_data()[i]));
-    return labels;
-  }
-  Blob<Dtype> data, label;
-  std::vector<Blob<Dtype>*> tops;
-  std::unique_ptr<Layer<Dtype>> layer;
-};
 
 template <typename TypeParam>
 class WindowDataLayerTest : public ::norix::testing::MultiDeviceTest<TypeParam> {};

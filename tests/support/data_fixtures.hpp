@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@
 
 #include <mutex>
 
+#include "norix/blob.hpp"
+#include "norix/layer.hpp"
 #include "norix/proto/norix.pb.h"
 
 namespace norix {
@@ -67,6 +70,34 @@ class LogLines : public google::LogSink {
 // The C library's next n rand() values after srand(seed), without disturbing anything else: the
 // caller seeds again before the code under test draws.
 std::vector<int> RandSequence(unsigned int seed, int n);
+
+// An input layer built through the factory and set up over two fresh tops, data and label.
+template <typename Dtype = float>
+struct InputRun {
+  explicit InputRun(const LayerParameter& param) : layer(GetLayer<Dtype>(param)) {
+    tops = {&data, &label};
+    layer->SetUp({}, &tops);
+  }
+  void Forward() { layer->Forward({}, &tops); }
+  // The labels of the batch, as whole numbers.
+  std::vector<int> Labels() const {
+    std::vector<int> labels;
+    for (int i = 0; i < label.count(); ++i) labels.push_back(static_cast<int>(label.cpu_data()[i]));
+    return labels;
+  }
+  // The first value of each item of the data top.
+  std::vector<int> FirstValues() const {
+    std::vector<int> values;
+    const int per_item = data.num() ? data.count() / data.num() : 0;
+    for (int i = 0; i < data.num(); ++i) {
+      values.push_back(static_cast<int>(data.cpu_data()[i * per_item]));
+    }
+    return values;
+  }
+  Blob<Dtype> data, label;
+  std::vector<Blob<Dtype>*> tops;
+  std::unique_ptr<Layer<Dtype>> layer;  // declared last, so destroyed first: joins its worker
+};
 
 }  // namespace testing
 }  // namespace norix
