@@ -96,34 +96,40 @@ TEST(Im2colTest, NonOverlappingPatchesRoundTrip) {
 }
 
 // Over a table of shapes: the device equals the host exactly (small integers), and col2im is
-// the adjoint of im2col: <im2col(x), y> == <x, col2im(y)>.
+// the adjoint of im2col: <im2col(x), y> == <x, col2im(y)>. The larger shapes, spread over several
+// team sizes, split the device's index range inside output and image rows.
 TEST(Im2colTest, DeviceEqualsHostAndCol2imIsTheAdjoint) {
   const Geometry shapes[] = {
-      {1, 1, 1, 1, 0, 1}, {1, 5, 5, 3, 0, 1}, {3, 7, 5, 3, 1, 1},   {2, 8, 8, 3, 1, 2},
-      {2, 9, 6, 4, 2, 3}, {4, 6, 6, 5, 2, 1}, {1, 11, 13, 2, 0, 2}, {3, 4, 4, 4, 0, 1},
+      {1, 1, 1, 1, 0, 1},   {1, 5, 5, 3, 0, 1},    {3, 7, 5, 3, 1, 1},   {2, 8, 8, 3, 1, 2},
+      {2, 9, 6, 4, 2, 3},   {4, 6, 6, 5, 2, 1},    {1, 11, 13, 2, 0, 2}, {3, 4, 4, 4, 0, 1},
+      {3, 40, 40, 3, 1, 1}, {2, 33, 31, 5, 2, 2},  {8, 17, 19, 4, 3, 2}, {3, 57, 57, 11, 0, 4},
+      {2, 6, 5, 2, 4, 3},   {16, 13, 13, 3, 1, 1},
   };
   std::mt19937 gen(11);
   std::uniform_int_distribution<int> dist(-3, 3);
-  for (const Geometry& g : shapes) {
-    SCOPED_TRACE(::testing::Message() << g.channels << "x" << g.height << "x" << g.width << " k"
-                                      << g.ksize << " p" << g.pad << " s" << g.stride);
-    std::vector<double> x(g.image_size()), y(g.col_size());
-    for (auto& v : x) v = dist(gen);
-    for (auto& v : y) v = dist(gen);
-    std::vector<double> col(g.col_size()), im(g.image_size());
-    im2col_cpu(x.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, col.data());
-    col2im_cpu(y.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, im.data());
-    EXPECT_EQ(Im2colOnDevice(x, g), col);
-    EXPECT_EQ(Col2imOnDevice(y, g), im);
-    double lhs = 0, rhs = 0;
-    for (size_t i = 0; i < col.size(); ++i) lhs += col[i] * y[i];
-    for (size_t i = 0; i < im.size(); ++i) rhs += x[i] * im[i];
-    EXPECT_EQ(lhs, rhs);
-    // And in float, from the same integers.
-    std::vector<float> xf(x.begin(), x.end()), colf(g.col_size());
-    im2col_cpu(xf.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, colf.data());
-    EXPECT_EQ(Im2colOnDevice(xf, g), colf);
-  }
+  for (const int threads : {1, 3, 7})
+    for (const Geometry& g : shapes) {
+      testing::ScopedHostThreads fixed(threads);
+      SCOPED_TRACE(::testing::Message()
+                   << g.channels << "x" << g.height << "x" << g.width << " k" << g.ksize << " p"
+                   << g.pad << " s" << g.stride << ", " << threads << " threads");
+      std::vector<double> x(g.image_size()), y(g.col_size());
+      for (auto& v : x) v = dist(gen);
+      for (auto& v : y) v = dist(gen);
+      std::vector<double> col(g.col_size()), im(g.image_size());
+      im2col_cpu(x.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, col.data());
+      col2im_cpu(y.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, im.data());
+      EXPECT_EQ(Im2colOnDevice(x, g), col);
+      EXPECT_EQ(Col2imOnDevice(y, g), im);
+      double lhs = 0, rhs = 0;
+      for (size_t i = 0; i < col.size(); ++i) lhs += col[i] * y[i];
+      for (size_t i = 0; i < im.size(); ++i) rhs += x[i] * im[i];
+      EXPECT_EQ(lhs, rhs);
+      // And in float, from the same integers.
+      std::vector<float> xf(x.begin(), x.end()), colf(g.col_size());
+      im2col_cpu(xf.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, colf.data());
+      EXPECT_EQ(Im2colOnDevice(xf, g), colf);
+    }
 }
 
 // The definition, one column entry at a time in row order (column row, output row, output

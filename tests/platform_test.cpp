@@ -5,16 +5,19 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "norix/platform/emu_control.hpp"
 #include "norix/platform/emu_device.hpp"
 #include "norix/platform/mkl.hpp"
 #include "norix/util/device.hpp"
+#include "norix/util/int_divider.hpp"
 #include "support/norix_test.hpp"
 
 namespace norix {
@@ -422,6 +425,73 @@ TEST_F(EmuLaunchTest, ChunksCoverEveryIndexExactlyOnce) {
       EXPECT_EQ(last.grid, grid);
       EXPECT_EQ(last.block, kThreadsPerBlock);
       EXPECT_EQ(last.n, n);
+      int wrong = 0;
+      for (int i = 0; i < n; ++i) wrong += hits[i].load() != 1;
+      EXPECT_EQ(wrong, 0);
+    }
+  }
+}
+
+// The divider's quotient and remainder equal the hardware's, at the edges of every divisor's
+// range (multiples and their neighbours, the largest int) and for random dividends.
+TEST(IntDividerTest, EqualsIntegerDivision) {
+  std::mt19937 gen(3);
+  std::uniform_int_distribution<int> any(0, INT_MAX);
+  for (const int d : {1, 2, 3, 5, 7, 10, 16, 25, 27, 255, 1000, 46341, (1 << 30) - 1, 1 << 30,
+                      (1 << 30) + 1, INT_MAX - 1, INT_MAX}) {
+    const IntDivider by(d);
+    std::vector<int> dividends = {0, 1, d - 1, d, INT_MAX, INT_MAX - 1, INT_MAX - d + 1};
+    for (const long long k : {2LL, 3LL, 1000LL, static_cast<long long>(INT_MAX / d)}) {
+      for (const long long m : {k * d - 1, k * d, k * d + 1}) {
+        if (m >= 0 && m <= INT_MAX) dividends.push_back(static_cast<int>(m));
+      }
+    }
+    for (int r = 0; r < 2000; ++r) dividends.push_back(any(gen));
+    int wrong = 0;
+    for (const int n : dividends) wrong += by.Div(n) != n / d || by.Mod(n) != n % d;
+    EXPECT_EQ(wrong, 0) << "divisor " << d;
+    EXPECT_EQ(by.divisor(), d);
+  }
+}
+
+TEST(IntDividerDeathTest, DivisorBelowOneIsFatal) {
+  EXPECT_DEATH(IntDivider{0}, "IntDivider divides by a positive int");
+}
+
+// Each visit checks that its span lies in one row and records the row it was given.
+__global__ void CountRowSpans(const int n, const IntDivider width, std::atomic<int>* hits,
+                              std::atomic<int>* wrong_rows) {
+  NORIX_KERNEL_ROW_LOOP(span, n, width) {
+    if (span.first < 0 || span.first >= span.last || span.last > width.divisor()) {
+      wrong_rows->fetch_add(1, std::memory_order_relaxed);
+    }
+    for (int column = span.first; column < span.last; ++column) {
+      const long long index = static_cast<long long>(span.row) * width.divisor() + column;
+      if (index >= n) {
+        wrong_rows->fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      hits[index].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+TEST_F(EmuLaunchTest, RowSpansCoverEveryIndexExactlyOnce) {
+  // Rows of one element, rows longer than a chunk, and n that ends inside a row; over several
+  // team sizes, so that chunks start and end inside rows.
+  for (const int threads : {1, 3, 7}) {
+    for (const auto& [n, width] : std::vector<std::pair<int, int>>{
+             {1, 1}, {100, 7}, {16385, 1}, {16385, 128}, {100003, 13}, {100003, 40000}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "n " << n << " width " << width << ", " << threads << " threads");
+      testing::ScopedHostThreads fixed(threads);
+      std::vector<std::atomic<int>> hits(n);
+      for (auto& h : hits) h.store(0);
+      std::atomic<int> wrong_rows{0};
+      const IntDivider by_width(width);
+      emu::ParallelLaunch(GridBlocks(n), kThreadsPerBlock, n,
+                          [&] { CountRowSpans(n, by_width, hits.data(), &wrong_rows); });
+      EXPECT_EQ(wrong_rows.load(), 0);
       int wrong = 0;
       for (int i = 0; i < n; ++i) wrong += hits[i].load() != 1;
       EXPECT_EQ(wrong, 0);

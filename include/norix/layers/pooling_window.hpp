@@ -9,6 +9,7 @@
 #include <cfloat>
 
 #include "norix/common.hpp"
+#include "norix/util/int_divider.hpp"
 
 namespace norix {
 namespace pooling {
@@ -25,22 +26,25 @@ struct Window {
   int hstart, hend, wstart, wend;
 };
 __host__ __device__ inline Window WindowOf(const int index, const int height, const int width,
-                                           const int pooled_height, const int pooled_width,
-                                           const int ksize, const int stride) {
+                                           const IntDivider& pooled_height,
+                                           const IntDivider& pooled_width, const int ksize,
+                                           const int stride) {
+  const int row = pooled_width.Div(index);
   Window window;
-  window.plane = index / pooled_width / pooled_height;
-  window.hstart = (index / pooled_width) % pooled_height * stride;
+  window.plane = pooled_height.Div(row);
+  window.hstart = (row - window.plane * pooled_height.divisor()) * stride;
   window.hend = WindowEnd(window.hstart, ksize, height);
-  window.wstart = index % pooled_width * stride;
+  window.wstart = (index - row * pooled_width.divisor()) * stride;
   window.wend = WindowEnd(window.wstart, ksize, width);
   return window;
 }
 
 // The output positions [*first, *last) whose windows contain input position i.
-__host__ __device__ inline void CoveringWindows(const int i, const int ksize, const int stride,
-                                                const int pooled, int* first, int* last) {
-  *first = i < ksize ? 0 : (i - ksize) / stride + 1;
-  const int end = i / stride + 1;
+__host__ __device__ inline void CoveringWindows(const int i, const int ksize,
+                                                const IntDivider& stride, const int pooled,
+                                                int* first, int* last) {
+  *first = i < ksize ? 0 : stride.Div(i - ksize) + 1;
+  const int end = stride.Div(i) + 1;
   *last = end < pooled ? end : pooled;
 }
 
@@ -89,6 +93,24 @@ __host__ __device__ inline int FirstMatch(const Dtype* plane, const int width, c
     }
   }
   return match;
+}
+
+// Whether the element at (h, w), which equals value, is the window's first element in row order
+// that equals value (the one FirstMatch names). Only the elements before it are read, and the walk
+// stops at the first earlier match: on a window of ties (a plane of zeros after a ReLU) that is
+// one comparison, where FirstMatch reads the whole window.
+template <typename Dtype>
+__host__ __device__ inline bool IsFirstMatch(const Dtype* plane, const int width, const int hstart,
+                                             const int wstart, const int wend, const int h,
+                                             const int w, const Dtype value) {
+  for (int row = hstart; row <= h; ++row) {
+    const Dtype* values = plane + row * width;
+    const int end = row < h ? wend : w;
+    for (int col = wstart; col < end; ++col) {
+      if (values[col] == value) return false;
+    }
+  }
+  return true;
 }
 
 // The sum of the window's values in row order, from 0.

@@ -8,6 +8,7 @@
 #include "norix/layers/gpu_instantiation.hpp"
 #include "norix/layers/pooling_window.hpp"
 #include "norix/util/device.hpp"
+#include "norix/util/int_divider.hpp"
 #include "norix/vision_layers.hpp"
 
 namespace norix {
@@ -15,8 +16,8 @@ namespace norix {
 template <typename Dtype>
 __global__ void MaxPoolForward(const int n, const Dtype* bottom_data, const int /*num*/,
                                const int /*channels*/, const int height, const int width,
-                               const int pooled_height, const int pooled_width, const int ksize,
-                               const int stride, Dtype* top_data) {
+                               const IntDivider pooled_height, const IntDivider pooled_width,
+                               const int ksize, const int stride, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
     const pooling::Window win =
         pooling::WindowOf(index, height, width, pooled_height, pooled_width, ksize, stride);
@@ -31,8 +32,8 @@ __global__ void MaxPoolForward(const int n, const Dtype* bottom_data, const int 
 template <typename Dtype>
 __global__ void AvePoolForward(const int n, const Dtype* bottom_data, const int /*num*/,
                                const int /*channels*/, const int height, const int width,
-                               const int pooled_height, const int pooled_width, const int ksize,
-                               const int stride, Dtype* top_data) {
+                               const IntDivider pooled_height, const IntDivider pooled_width,
+                               const int ksize, const int stride, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
     const pooling::Window win =
         pooling::WindowOf(index, height, width, pooled_height, pooled_width, ksize, stride);
@@ -51,7 +52,7 @@ __global__ void AvePoolForward(const int n, const Dtype* bottom_data, const int 
 template <typename Dtype>
 __global__ void StoPoolForwardTrain(const int n, const Dtype* bottom_data, const int /*num*/,
                                     const int /*channels*/, const int height, const int width,
-                                    const int pooled_height, const int pooled_width,
+                                    const IntDivider pooled_height, const IntDivider pooled_width,
                                     const int ksize, const int stride, const float* uniforms,
                                     int* rand_idx, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
@@ -87,8 +88,8 @@ __global__ void StoPoolForwardTrain(const int n, const Dtype* bottom_data, const
 template <typename Dtype>
 __global__ void StoPoolForwardTest(const int n, const Dtype* bottom_data, const int /*num*/,
                                    const int /*channels*/, const int height, const int width,
-                                   const int pooled_height, const int pooled_width, const int ksize,
-                                   const int stride, Dtype* top_data) {
+                                   const IntDivider pooled_height, const IntDivider pooled_width,
+                                   const int ksize, const int stride, Dtype* top_data) {
   NORIX_KERNEL_LOOP(index, n) {
     const pooling::Window win =
         pooling::WindowOf(index, height, width, pooled_height, pooled_width, ksize, stride);
@@ -108,100 +109,112 @@ __global__ void StoPoolForwardTest(const int n, const Dtype* bottom_data, const 
   }
 }
 
+// The backward kernels walk the elements of one input row as a span (norix/util/device.hpp): the
+// row's plane and its covering output rows are found once per span.
+
 // The element receives the gradient of every window whose first maximum it is.
 template <typename Dtype>
 __global__ void MaxPoolBackward(const int n, const Dtype* bottom_data, const Dtype* top_data,
                                 const Dtype* top_diff, const int /*num*/, const int /*channels*/,
-                                const int height, const int width, const int pooled_height,
-                                const int pooled_width, const int ksize, const int stride,
-                                Dtype* bottom_diff) {
-  NORIX_KERNEL_LOOP(index, n) {
-    const int w = index % width;
-    const int h = (index / width) % height;
-    const int plane_index = index / width / height;
-    const Dtype* plane = bottom_data + static_cast<long long>(plane_index) * height * width;
+                                const IntDivider height, const IntDivider width,
+                                const int pooled_height, const int pooled_width, const int ksize,
+                                const IntDivider stride, Dtype* bottom_diff) {
+  const int plane_width = width.divisor();
+  NORIX_KERNEL_ROW_LOOP(span, n, width) {
+    const int plane_index = height.Div(span.row);
+    const int h = span.row - plane_index * height.divisor();
+    const Dtype* plane =
+        bottom_data + static_cast<long long>(plane_index) * height.divisor() * plane_width;
     const long long pooled_offset =
         static_cast<long long>(plane_index) * pooled_height * pooled_width;
     const Dtype* out = top_data + pooled_offset;
     const Dtype* out_diff = top_diff + pooled_offset;
-    const Dtype value = plane[h * width + w];
-    int phstart, phend, pwstart, pwend;
+    int phstart, phend;
     pooling::CoveringWindows(h, ksize, stride, pooled_height, &phstart, &phend);
-    pooling::CoveringWindows(w, ksize, stride, pooled_width, &pwstart, &pwend);
-    Dtype gradient = 0;
-    for (int ph = phstart; ph < phend; ++ph) {
-      const int hstart = ph * stride;
-      const int hend = pooling::WindowEnd(hstart, ksize, height);
-      for (int pw = pwstart; pw < pwend; ++pw) {
-        const Dtype maximum = out[ph * pooled_width + pw];
-        if (!(value == maximum)) continue;
-        const int wstart = pw * stride;
-        const int wend = pooling::WindowEnd(wstart, ksize, width);
-        if (pooling::FirstMatch(plane, width, hstart, hend, wstart, wend, maximum) ==
-            h * width + w) {
-          gradient += out_diff[ph * pooled_width + pw];
+    for (int w = span.first; w < span.last; ++w) {
+      const Dtype value = plane[h * plane_width + w];
+      int pwstart, pwend;
+      pooling::CoveringWindows(w, ksize, stride, pooled_width, &pwstart, &pwend);
+      Dtype gradient = 0;
+      for (int ph = phstart; ph < phend; ++ph) {
+        const int hstart = ph * stride.divisor();
+        for (int pw = pwstart; pw < pwend; ++pw) {
+          const Dtype maximum = out[ph * pooled_width + pw];
+          if (!(value == maximum)) continue;
+          const int wstart = pw * stride.divisor();
+          const int wend = pooling::WindowEnd(wstart, ksize, plane_width);
+          if (pooling::IsFirstMatch(plane, plane_width, hstart, wstart, wend, h, w, maximum)) {
+            gradient += out_diff[ph * pooled_width + pw];
+          }
         }
       }
+      bottom_diff[static_cast<long long>(span.row) * plane_width + w] = gradient;
     }
-    bottom_diff[index] = gradient;
   }
 }
 
 template <typename Dtype>
 __global__ void AvePoolBackward(const int n, const Dtype* top_diff, const int /*num*/,
-                                const int /*channels*/, const int height, const int width,
-                                const int pooled_height, const int pooled_width, const int ksize,
-                                const int stride, Dtype* bottom_diff) {
-  NORIX_KERNEL_LOOP(index, n) {
-    const int w = index % width;
-    const int h = (index / width) % height;
-    const int plane_index = index / width / height;
+                                const int /*channels*/, const IntDivider height,
+                                const IntDivider width, const int pooled_height,
+                                const int pooled_width, const int ksize, const IntDivider stride,
+                                Dtype* bottom_diff) {
+  NORIX_KERNEL_ROW_LOOP(span, n, width) {
+    const int plane_index = height.Div(span.row);
+    const int h = span.row - plane_index * height.divisor();
     const Dtype* out_diff =
         top_diff + static_cast<long long>(plane_index) * pooled_height * pooled_width;
-    int phstart, phend, pwstart, pwend;
+    int phstart, phend;
     pooling::CoveringWindows(h, ksize, stride, pooled_height, &phstart, &phend);
-    pooling::CoveringWindows(w, ksize, stride, pooled_width, &pwstart, &pwend);
-    Dtype gradient = 0;
-    for (int ph = phstart; ph < phend; ++ph) {
-      const int hstart = ph * stride;
-      const int hend = pooling::WindowEnd(hstart, ksize, height);
-      for (int pw = pwstart; pw < pwend; ++pw) {
-        const int wstart = pw * stride;
-        const int wend = pooling::WindowEnd(wstart, ksize, width);
-        const int window_size = (hend - hstart) * (wend - wstart);
-        gradient += out_diff[ph * pooled_width + pw] / static_cast<Dtype>(window_size);
+    for (int w = span.first; w < span.last; ++w) {
+      int pwstart, pwend;
+      pooling::CoveringWindows(w, ksize, stride, pooled_width, &pwstart, &pwend);
+      Dtype gradient = 0;
+      for (int ph = phstart; ph < phend; ++ph) {
+        const int hstart = ph * stride.divisor();
+        const int hend = pooling::WindowEnd(hstart, ksize, height.divisor());
+        for (int pw = pwstart; pw < pwend; ++pw) {
+          const int wstart = pw * stride.divisor();
+          const int wend = pooling::WindowEnd(wstart, ksize, width.divisor());
+          const int window_size = (hend - hstart) * (wend - wstart);
+          gradient += out_diff[ph * pooled_width + pw] / static_cast<Dtype>(window_size);
+        }
       }
+      bottom_diff[static_cast<long long>(span.row) * width.divisor() + w] = gradient;
     }
-    bottom_diff[index] = gradient;
   }
 }
 
 // The element receives the gradient of every window that selected it.
 template <typename Dtype>
 __global__ void StoPoolBackward(const int n, const int* rand_idx, const Dtype* top_diff,
-                                const int /*num*/, const int /*channels*/, const int height,
-                                const int width, const int pooled_height, const int pooled_width,
-                                const int ksize, const int stride, Dtype* bottom_diff) {
-  NORIX_KERNEL_LOOP(index, n) {
-    const int w = index % width;
-    const int h = (index / width) % height;
-    const int plane_index = index / width / height;
+                                const int /*num*/, const int /*channels*/, const IntDivider height,
+                                const IntDivider width, const int pooled_height,
+                                const int pooled_width, const int ksize, const IntDivider stride,
+                                Dtype* bottom_diff) {
+  NORIX_KERNEL_ROW_LOOP(span, n, width) {
+    const int plane_index = height.Div(span.row);
+    const int h = span.row - plane_index * height.divisor();
     const long long pooled_offset =
         static_cast<long long>(plane_index) * pooled_height * pooled_width;
     const int* selected = rand_idx + pooled_offset;
     const Dtype* out_diff = top_diff + pooled_offset;
-    int phstart, phend, pwstart, pwend;
+    int phstart, phend;
     pooling::CoveringWindows(h, ksize, stride, pooled_height, &phstart, &phend);
-    pooling::CoveringWindows(w, ksize, stride, pooled_width, &pwstart, &pwend);
-    Dtype gradient = 0;
-    for (int ph = phstart; ph < phend; ++ph) {
-      for (int pw = pwstart; pw < pwend; ++pw) {
-        if (selected[ph * pooled_width + pw] == index) {
-          gradient += out_diff[ph * pooled_width + pw];
+    for (int w = span.first; w < span.last; ++w) {
+      const int index = span.row * width.divisor() + w;
+      int pwstart, pwend;
+      pooling::CoveringWindows(w, ksize, stride, pooled_width, &pwstart, &pwend);
+      Dtype gradient = 0;
+      for (int ph = phstart; ph < phend; ++ph) {
+        for (int pw = pwstart; pw < pwend; ++pw) {
+          if (selected[ph * pooled_width + pw] == index) {
+            gradient += out_diff[ph * pooled_width + pw];
+          }
         }
       }
+      bottom_diff[index] = gradient;
     }
-    bottom_diff[index] = gradient;
   }
 }
 
@@ -212,8 +225,8 @@ void PoolingLayer<Dtype>::StochasticForwardTrain(const Blob<Dtype>& bottom, Blob
     return;
   }
   LaunchKernel(StoPoolForwardTrain<Dtype>, count, count, bottom.gpu_data(), bottom.num(), CHANNELS_,
-               HEIGHT_, WIDTH_, POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_,
-               static_cast<const float*>(rand_uniform_->gpu_data()),
+               HEIGHT_, WIDTH_, IntDivider(POOLED_HEIGHT_), IntDivider(POOLED_WIDTH_), KSIZE_,
+               STRIDE_, static_cast<const float*>(rand_uniform_->gpu_data()),
                static_cast<int*>(rand_idx_->mutable_gpu_data()), top->mutable_gpu_data());
 }
 
@@ -235,12 +248,12 @@ void PoolingLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   switch (method) {
     case LayerParameter_PoolMethod_MAX:
       LaunchKernel(MaxPoolForward<Dtype>, count, count, bottom_data, num, CHANNELS_, HEIGHT_,
-                   WIDTH_, POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_,
+                   WIDTH_, IntDivider(POOLED_HEIGHT_), IntDivider(POOLED_WIDTH_), KSIZE_, STRIDE_,
                    (*top)[0]->mutable_gpu_data());
       break;
     case LayerParameter_PoolMethod_AVE:
       LaunchKernel(AvePoolForward<Dtype>, count, count, bottom_data, num, CHANNELS_, HEIGHT_,
-                   WIDTH_, POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_,
+                   WIDTH_, IntDivider(POOLED_HEIGHT_), IntDivider(POOLED_WIDTH_), KSIZE_, STRIDE_,
                    (*top)[0]->mutable_gpu_data());
       break;
     default:  // STOCHASTIC
@@ -251,7 +264,7 @@ void PoolingLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
         StochasticForwardTrain(*bottom[0], (*top)[0]);
       } else {
         LaunchKernel(StoPoolForwardTest<Dtype>, count, count, bottom_data, num, CHANNELS_, HEIGHT_,
-                     WIDTH_, POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_,
+                     WIDTH_, IntDivider(POOLED_HEIGHT_), IntDivider(POOLED_WIDTH_), KSIZE_, STRIDE_,
                      (*top)[0]->mutable_gpu_data());
       }
       break;
@@ -280,19 +293,20 @@ Dtype PoolingLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
   switch (method) {
     case LayerParameter_PoolMethod_MAX:
       LaunchKernel(MaxPoolBackward<Dtype>, count, count, (*bottom)[0]->gpu_data(),
-                   top[0]->gpu_data(), top_diff, num, CHANNELS_, HEIGHT_, WIDTH_, POOLED_HEIGHT_,
-                   POOLED_WIDTH_, KSIZE_, STRIDE_, (*bottom)[0]->mutable_gpu_diff());
+                   top[0]->gpu_data(), top_diff, num, CHANNELS_, IntDivider(HEIGHT_),
+                   IntDivider(WIDTH_), POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, IntDivider(STRIDE_),
+                   (*bottom)[0]->mutable_gpu_diff());
       break;
     case LayerParameter_PoolMethod_AVE:
-      LaunchKernel(AvePoolBackward<Dtype>, count, count, top_diff, num, CHANNELS_, HEIGHT_, WIDTH_,
-                   POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_,
-                   (*bottom)[0]->mutable_gpu_diff());
+      LaunchKernel(AvePoolBackward<Dtype>, count, count, top_diff, num, CHANNELS_,
+                   IntDivider(HEIGHT_), IntDivider(WIDTH_), POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_,
+                   IntDivider(STRIDE_), (*bottom)[0]->mutable_gpu_diff());
       break;
     default:  // STOCHASTIC, whatever the phase: the indices of the last TRAIN-phase pass
       LaunchKernel(StoPoolBackward<Dtype>, count, count,
                    static_cast<const int*>(rand_idx_->gpu_data()), top_diff, num, CHANNELS_,
-                   HEIGHT_, WIDTH_, POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_, STRIDE_,
-                   (*bottom)[0]->mutable_gpu_diff());
+                   IntDivider(HEIGHT_), IntDivider(WIDTH_), POOLED_HEIGHT_, POOLED_WIDTH_, KSIZE_,
+                   IntDivider(STRIDE_), (*bottom)[0]->mutable_gpu_diff());
       break;
   }
   return Dtype(0);
