@@ -58,6 +58,7 @@ __host__ __device__ inline int KernelLoopNext(const int index, const long long s
        i < norix_end_##i; ++i)
 #endif
 
+#if !defined(NORIX_CUDA) || defined(__CUDACC__)
 // The elements of a kernel over rows of `width` elements (flat index = row * width + column),
 // walked as spans of one row each:
 //
@@ -136,6 +137,7 @@ class KernelRowWalk {
 
 #define NORIX_KERNEL_ROW_LOOP(span, n, width) \
   for (::norix::KernelRowWalk span((n), (width)); span.Valid(); span.Next())
+#endif
 
 // Marks a kernel's inner loop over a span's columns for vectorization on the emulated device, under
 // the rules of NORIX_SIMD (norix/util/simd.hpp); nothing on a device, where a span is one element.
