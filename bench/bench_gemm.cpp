@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "benchmark_shapes.hpp"
 #include "norix/common.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/util/parallel.hpp"
@@ -22,22 +23,12 @@ namespace {
 const std::vector<std::vector<int64_t>> kShapes = {
     {96, 3025, 363}, {256, 729, 1200}, {384, 169, 2304}, {64, 1000, 1000}};
 
-// Wall-clock time: the products run on the team's threads (the main thread's CPU time would count
-// only its own share of the work).
 void DeviceShapes(benchmark::internal::Benchmark* b) {
-  for (const auto& shape : kShapes) b->Args(shape);
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::AddDeviceShapes(b, kShapes);
 }
 
-// The host runs add a fourth argument, the threads: 1 (one thread) and 0 (the team's default).
 void HostShapes(benchmark::internal::Benchmark* b) {
-  for (int64_t threads : {int64_t(1), int64_t(0)}) {
-    for (auto shape : kShapes) {
-      shape.push_back(threads);
-      b->Args(shape);
-    }
-  }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::AddHostShapes(b, kShapes);
 }
 
 template <typename Dtype>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "benchmark_shapes.hpp"
 #include "norix/common.hpp"
 #include "norix/util/im2col.hpp"
 #include "norix/util/parallel.hpp"
@@ -20,19 +21,11 @@ const std::vector<std::vector<int64_t>> kShapes = {
     {3, 227, 11, 0, 4}, {96, 27, 5, 2, 1}, {256, 13, 3, 1, 1}, {32, 32, 5, 2, 1}, {3, 32, 5, 2, 1}};
 
 void DeviceShapes(benchmark::internal::Benchmark* b) {
-  for (const auto& shape : kShapes) b->Args(shape);
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::AddDeviceShapes(b, kShapes);
 }
 
-// The host runs add a sixth argument, the threads: 1 (single-threaded) and 0 (the team's default).
 void HostShapes(benchmark::internal::Benchmark* b) {
-  for (int64_t threads : {int64_t(1), int64_t(0)}) {
-    for (auto shape : kShapes) {
-      shape.push_back(threads);
-      b->Args(shape);
-    }
-  }
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  bench::AddHostShapes(b, kShapes);
 }
 
 struct Geometry {

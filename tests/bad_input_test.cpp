@@ -626,18 +626,7 @@ TEST(BadInputSnapshotTest, FileThatStillFailsIsReportedAndTheRunEndsWithStatus1)
 // write beyond the limit fails with "File too large" (SIGXFSZ ignored), as on a full disk. Its
 // output comes through a pipe, which the limit does not cut.
 RunResult RunOrvaneWithFileSizeLimit(const std::vector<std::string>& args, const rlim_t file_size) {
-  std::vector<std::string> argv_strings{NORIX_ORVANE_PATH};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_strings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings{"GLOG_logtostderr=1", "GLOG_minloglevel=0"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("GLOG_", 0) != 0) env_strings.push_back(*e);
-  }
-  std::vector<char*> env;
-  for (std::string& e : env_strings) env.push_back(e.data());
-  env.push_back(nullptr);
+  OrvaneCommand command(args);
   struct rlimit limit;
   CHECK_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
   limit.rlim_cur = file_size;
@@ -653,7 +642,7 @@ RunResult RunOrvaneWithFileSizeLimit(const std::vector<std::string>& args, const
     close(output[1]);
     setrlimit(RLIMIT_FSIZE, &limit);
     signal(SIGXFSZ, SIG_IGN);
-    execve(argv[0], argv.data(), env.data());
+    execve(command.path(), command.argv(), command.env());
     _exit(127);
   }
   close(output[1]);

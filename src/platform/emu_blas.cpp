@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <vector>
 
 #include "norix/platform/emu_control.hpp"
@@ -35,7 +36,7 @@ using norix::emu::IsDevicePointer;
 // context is never freed (a few bytes each), so that its address is not handed out again and a
 // stale copy of the handle cannot pass for a newer one.
 struct HandleRegistry {
-  std::mutex mu;
+  std::shared_mutex mu;  // shared for IsLive, which every call makes
   std::set<cublasHandle_t> live;
   std::vector<cublasHandle_t> retired;  // destroyed, kept reachable (never reused)
 };
@@ -52,7 +53,7 @@ HandleRegistry& Handles() {
 bool IsLive(cublasHandle_t handle) {
   if (handle == nullptr) return false;
   HandleRegistry& r = Handles();
-  std::lock_guard<std::mutex> lock(r.mu);
+  std::shared_lock<std::shared_mutex> lock(r.mu);
   return r.live.count(handle) > 0;
 }
 
@@ -255,7 +256,7 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   cublasContext* context = new cublasContext;
   context->device = device;
   HandleRegistry& r = Handles();
-  std::lock_guard<std::mutex> lock(r.mu);
+  std::lock_guard<std::shared_mutex> lock(r.mu);
   r.live.insert(context);
   *handle = context;
   return CUBLAS_STATUS_SUCCESS;
@@ -264,7 +265,7 @@ cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
   if (handle == nullptr) return CUBLAS_STATUS_NOT_INITIALIZED;
   HandleRegistry& r = Handles();
-  std::lock_guard<std::mutex> lock(r.mu);
+  std::lock_guard<std::shared_mutex> lock(r.mu);
   if (r.live.erase(handle) == 0) return CUBLAS_STATUS_NOT_INITIALIZED;
   r.retired.push_back(handle);
   return CUBLAS_STATUS_SUCCESS;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -39,16 +40,33 @@ constexpr size_t kTotalGlobalMem = size_t{8} << 30;  // 8 GiB
 constexpr int kDefaultMaxGridSize = INT_MAX;
 constexpr int kMaxThreadsPerBlock = 1024;
 
+// The counters and the last launch's geometry are atomics, so that launches, copies and memsets,
+// which may come from every thread of the host team at once, take the state's mutex shared.
+struct AtomicCounters {
+  std::atomic<int64_t> mallocs{0};
+  std::atomic<int64_t> frees{0};
+  std::atomic<int64_t> memsets{0};
+  std::atomic<int64_t> copies[4] = {};
+  std::atomic<int64_t> launches{0};
+};
+
 struct DeviceState {
-  std::mutex mu;
+  // Shared for the look-ups (pointer checks, launches, copies); exclusive for what changes the
+  // table or the devices (allocation, free, the device count and the current device).
+  std::shared_mutex mu;
   // Block start address -> requested size in bytes (0 for zero-byte allocations).
   std::map<uintptr_t, size_t> blocks;
   size_t live_bytes = 0;
-  Counters counters;
+  AtomicCounters counters;
   int device_count = 1;
   int current_device = 0;
-  LaunchGeometry last_launch;
+  std::atomic<int> last_grid{0};
+  std::atomic<int> last_block{0};
+  std::atomic<int64_t> last_n{0};
 };
+
+using SharedLock = std::shared_lock<std::shared_mutex>;
+using ExclusiveLock = std::lock_guard<std::shared_mutex>;
 
 DeviceState& State() {
   static DeviceState* state = [] {
@@ -137,27 +155,36 @@ int64_t NowNs() {
 
 Counters GetCounters() {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.counters;
+  Counters c;
+  c.mallocs = s.counters.mallocs.load();
+  c.frees = s.counters.frees.load();
+  c.memsets = s.counters.memsets.load();
+  for (int k = 0; k < 4; ++k) c.copies[k] = s.counters.copies[k].load();
+  c.launches = s.counters.launches.load();
+  return c;
 }
 
 void ResetCounters() {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.counters = Counters();
+  ExclusiveLock lock(s.mu);
+  s.counters.mallocs = 0;
+  s.counters.frees = 0;
+  s.counters.memsets = 0;
+  for (auto& copies : s.counters.copies) copies = 0;
+  s.counters.launches = 0;
 }
 
 void SetDeviceCountForTest(int count) {
   CHECK(count >= 0 && count <= 2) << "emulated device count must be 0, 1 or 2, got " << count;
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ExclusiveLock lock(s.mu);
   s.device_count = count;
   s.current_device = 0;
 }
 
 int DeviceCount() {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  SharedLock lock(s.mu);
   return s.device_count;
 }
 
@@ -172,25 +199,28 @@ int MaxGridSize() {
 
 LaunchGeometry LastLaunch() {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
-  return s.last_launch;
+  LaunchGeometry g;
+  g.grid = s.last_grid.load();
+  g.block = s.last_block.load();
+  g.n = s.last_n.load();
+  return g;
 }
 
 bool IsDevicePointer(const void* p) {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  SharedLock lock(s.mu);
   return FindBlock(s, p) != s.blocks.end();
 }
 
 bool AreDevicePointers(const void* first, const void* last) {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  SharedLock lock(s.mu);
   return FindBlock(s, first) != s.blocks.end() && FindBlock(s, last) != s.blocks.end();
 }
 
 size_t LiveDeviceBytes() {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  SharedLock lock(s.mu);
   return s.live_bytes;
 }
 
@@ -200,10 +230,10 @@ void ParallelLaunch(int grid, int block, int64_t n, const std::function<void()>&
   CHECK_LE(n, INT_MAX) << "kernel launch for more work items than an int index reaches";
   {
     DeviceState& s = State();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.last_launch.grid = grid;
-    s.last_launch.block = block;
-    s.last_launch.n = n;
+    SharedLock lock(s.mu);
+    s.last_grid = grid;
+    s.last_block = block;
+    s.last_n = n;
     if (s.device_count == 0) {
       Fail(cudaErrorNoDevice);
       return;
@@ -249,7 +279,9 @@ int ChunkEnd(int n) {
 // ---- the runtime API -----------------------------------------------------------------------
 
 using norix::emu::DeviceState;
+using norix::emu::ExclusiveLock;
 using norix::emu::Fail;
+using norix::emu::SharedLock;
 using norix::emu::State;
 
 cudaError_t cudaMalloc(void** ptr, size_t size) {
@@ -257,7 +289,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
   DeviceState& s = State();
   {
     // Reserve the bytes first; allocating and poisoning a large block happen outside the lock.
-    std::lock_guard<std::mutex> lock(s.mu);
+    ExclusiveLock lock(s.mu);
     if (s.device_count == 0) return Fail(cudaErrorNoDevice);
     if (size > norix::emu::kTotalGlobalMem - s.live_bytes) return Fail(cudaErrorMemoryAllocation);
     s.live_bytes += size;
@@ -266,7 +298,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
   const size_t rounded = size == 0 ? alignment : (size + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
   if (block != nullptr) std::memset(block, 0xFF, size);
-  std::lock_guard<std::mutex> lock(s.mu);
+  ExclusiveLock lock(s.mu);
   if (block == nullptr) {
     s.live_bytes -= size;
     return Fail(cudaErrorMemoryAllocation);
@@ -280,7 +312,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
 cudaError_t cudaFree(void* ptr) {
   if (ptr == nullptr) return cudaSuccess;
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ExclusiveLock lock(s.mu);
   auto it = s.blocks.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == s.blocks.end()) return Fail(cudaErrorInvalidValue);
   s.live_bytes -= it->second;
@@ -293,7 +325,7 @@ cudaError_t cudaFree(void* ptr) {
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
   DeviceState& s = State();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    SharedLock lock(s.mu);
     if (s.device_count == 0) return Fail(cudaErrorNoDevice);
     if (count > 0 && !norix::emu::InOneBlock(s, ptr, count)) return Fail(cudaErrorInvalidValue);
     ++s.counters.memsets;
@@ -310,7 +342,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
   const bool src_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
   DeviceState& s = State();
   {
-    std::lock_guard<std::mutex> lock(s.mu);
+    SharedLock lock(s.mu);
     if ((dst_device || src_device) && s.device_count == 0) return Fail(cudaErrorNoDevice);
     if (count > 0) {
       const bool dst_ok = dst_device ? norix::emu::InOneBlock(s, dst, count)
@@ -335,7 +367,7 @@ cudaError_t cudaGetDeviceCount(int* count) {
 cudaError_t cudaGetDevice(int* device) {
   if (device == nullptr) return Fail(cudaErrorInvalidValue);
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  SharedLock lock(s.mu);
   if (s.device_count == 0) return Fail(cudaErrorNoDevice);
   *device = s.current_device;
   return cudaSuccess;
@@ -343,7 +375,7 @@ cudaError_t cudaGetDevice(int* device) {
 
 cudaError_t cudaSetDevice(int device) {
   DeviceState& s = State();
-  std::lock_guard<std::mutex> lock(s.mu);
+  ExclusiveLock lock(s.mu);
   if (s.device_count == 0) return Fail(cudaErrorNoDevice);
   if (device < 0 || device >= s.device_count) return Fail(cudaErrorInvalidDevice);
   s.current_device = device;

@@ -14,29 +14,30 @@ extern char** environ;
 namespace norix {
 namespace testing {
 
-RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log_path) {
-  std::vector<std::string> argv_strings{NORIX_ORVANE_PATH};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : argv_strings) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings{"GLOG_logtostderr=1", "GLOG_minloglevel=0"};
+OrvaneCommand::OrvaneCommand(const std::vector<std::string>& args)
+    : argv_strings_{NORIX_ORVANE_PATH}, env_strings_{"GLOG_logtostderr=1", "GLOG_minloglevel=0"} {
+  argv_strings_.insert(argv_strings_.end(), args.begin(), args.end());
+  for (std::string& arg : argv_strings_) argv_.push_back(arg.data());
+  argv_.push_back(nullptr);
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("GLOG_", 0) != 0) env_strings.push_back(*e);
+    if (std::string(*e).rfind("GLOG_", 0) != 0) env_strings_.push_back(*e);
   }
-  std::vector<char*> env;
-  for (std::string& e : env_strings) env.push_back(e.data());
-  env.push_back(nullptr);
+  for (std::string& e : env_strings_) env_.push_back(e.data());
+  env_.push_back(nullptr);
+}
 
+RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log_path) {
+  OrvaneCommand command(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_path.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+  const int spawned =
+      posix_spawn(&pid, command.path(), &actions, nullptr, command.argv(), command.env());
   posix_spawn_file_actions_destroy(&actions);
-  CHECK_EQ(spawned, 0) << "cannot start " << argv[0];
+  CHECK_EQ(spawned, 0) << "cannot start " << command.path();
   int wait_status = 0;
   CHECK_EQ(waitpid(pid, &wait_status, 0), pid);
   RunResult result;

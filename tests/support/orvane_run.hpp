@@ -15,6 +15,24 @@ struct RunResult {
   std::string log;
 };
 
+// orvane's argument vector and environment for a run with args: this process's environment with
+// its GLOG_ settings replaced by GLOG_logtostderr=1 and GLOG_minloglevel=0. The pointer arrays
+// point into the object's strings, so it neither copies nor moves.
+class OrvaneCommand {
+ public:
+  explicit OrvaneCommand(const std::vector<std::string>& args);
+  OrvaneCommand(const OrvaneCommand&) = delete;
+  OrvaneCommand& operator=(const OrvaneCommand&) = delete;
+
+  const char* path() const { return argv_strings_[0].c_str(); }
+  char* const* argv() { return argv_.data(); }  // null-terminated
+  char* const* env() { return env_.data(); }    // null-terminated
+
+ private:
+  std::vector<std::string> argv_strings_, env_strings_;
+  std::vector<char*> argv_, env_;
+};
+
 // Runs orvane with args and GLOG_logtostderr=1, its output (both streams) going to log_path.
 RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log_path);
 

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 namespace norix {
 
-// `mu` must live until the process ends.
+// `mu` must live until the process ends. A shared mutex is taken exclusively.
 void LockAroundFork(std::mutex& mu);
+void LockAroundFork(std::shared_mutex& mu);
 
 }  // namespace norix
