@@ -48,6 +48,24 @@ __host__ __device__ inline void CoveringWindows(const int i, const int ksize,
   *last = end < pooled ? end : pooled;
 }
 
+// The input row (plane, h) that a backward kernel's span walks (row = plane * height + h): the
+// offset of its plane's outputs, and the output rows [phstart, phend) whose windows contain it.
+struct InputRow {
+  int plane, h;
+  long long pooled_offset;
+  int phstart, phend;
+};
+__host__ __device__ inline InputRow InputRowOf(const int row, const IntDivider& height,
+                                               const int ksize, const IntDivider& stride,
+                                               const int pooled_height, const int pooled_width) {
+  InputRow r;
+  r.plane = height.Div(row);
+  r.h = row - r.plane * height.divisor();
+  r.pooled_offset = static_cast<long long>(r.plane) * pooled_height * pooled_width;
+  CoveringWindows(r.h, ksize, stride, pooled_height, &r.phstart, &r.phend);
+  return r;
+}
+
 // The element type's lowest finite value: the start of a running maximum, below every finite
 // value of the type (the double layer also pools values below -FLT_MAX).
 template <typename Dtype>

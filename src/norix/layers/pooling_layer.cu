@@ -121,16 +121,13 @@ __global__ void MaxPoolBackward(const int n, const Dtype* bottom_data, const Dty
                                 const IntDivider stride, Dtype* bottom_diff) {
   const int plane_width = width.divisor();
   NORIX_KERNEL_ROW_LOOP(span, n, width) {
-    const int plane_index = height.Div(span.row);
-    const int h = span.row - plane_index * height.divisor();
+    const pooling::InputRow r =
+        pooling::InputRowOf(span.row, height, ksize, stride, pooled_height, pooled_width);
+    const int h = r.h, phstart = r.phstart, phend = r.phend;
     const Dtype* plane =
-        bottom_data + static_cast<long long>(plane_index) * height.divisor() * plane_width;
-    const long long pooled_offset =
-        static_cast<long long>(plane_index) * pooled_height * pooled_width;
-    const Dtype* out = top_data + pooled_offset;
-    const Dtype* out_diff = top_diff + pooled_offset;
-    int phstart, phend;
-    pooling::CoveringWindows(h, ksize, stride, pooled_height, &phstart, &phend);
+        bottom_data + static_cast<long long>(r.plane) * height.divisor() * plane_width;
+    const Dtype* out = top_data + r.pooled_offset;
+    const Dtype* out_diff = top_diff + r.pooled_offset;
     for (int w = span.first; w < span.last; ++w) {
       const Dtype value = plane[h * plane_width + w];
       int pwstart, pwend;
@@ -160,12 +157,10 @@ __global__ void AvePoolBackward(const int n, const Dtype* top_diff, const int /*
                                 const int pooled_width, const int ksize, const IntDivider stride,
                                 Dtype* bottom_diff) {
   NORIX_KERNEL_ROW_LOOP(span, n, width) {
-    const int plane_index = height.Div(span.row);
-    const int h = span.row - plane_index * height.divisor();
-    const Dtype* out_diff =
-        top_diff + static_cast<long long>(plane_index) * pooled_height * pooled_width;
-    int phstart, phend;
-    pooling::CoveringWindows(h, ksize, stride, pooled_height, &phstart, &phend);
+    const pooling::InputRow r =
+        pooling::InputRowOf(span.row, height, ksize, stride, pooled_height, pooled_width);
+    const int phstart = r.phstart, phend = r.phend;
+    const Dtype* out_diff = top_diff + r.pooled_offset;
     for (int w = span.first; w < span.last; ++w) {
       int pwstart, pwend;
       pooling::CoveringWindows(w, ksize, stride, pooled_width, &pwstart, &pwend);
@@ -193,14 +188,11 @@ __global__ void StoPoolBackward(const int n, const int* rand_idx, const Dtype* t
                                 const int pooled_width, const int ksize, const IntDivider stride,
                                 Dtype* bottom_diff) {
   NORIX_KERNEL_ROW_LOOP(span, n, width) {
-    const int plane_index = height.Div(span.row);
-    const int h = span.row - plane_index * height.divisor();
-    const long long pooled_offset =
-        static_cast<long long>(plane_index) * pooled_height * pooled_width;
-    const int* selected = rand_idx + pooled_offset;
-    const Dtype* out_diff = top_diff + pooled_offset;
-    int phstart, phend;
-    pooling::CoveringWindows(h, ksize, stride, pooled_height, &phstart, &phend);
+    const pooling::InputRow r =
+        pooling::InputRowOf(span.row, height, ksize, stride, pooled_height, pooled_width);
+    const int phstart = r.phstart, phend = r.phend;
+    const int* selected = rand_idx + r.pooled_offset;
+    const Dtype* out_diff = top_diff + r.pooled_offset;
     for (int w = span.first; w < span.last; ++w) {
       const int index = span.row * width.divisor() + w;
       int pwstart, pwend;
