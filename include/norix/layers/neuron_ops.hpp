@@ -55,6 +55,18 @@ using BNLLOp = ElementOp<Dtype, BNLL<Dtype>, BNLLBackward<Dtype>, kTranscendenta
 // and kLanes times each element's computing.
 constexpr int64_t kLanes = 8;
 
+// Calls f(i) for i in [begin, end): as a vector loop for an op of selects, as a plain loop for one
+// that calls exp or log, which the compiler cannot vectorize (and some compilers warn when asked).
+template <typename Op, typename F>
+inline void ElementLoop(const int64_t begin, const int64_t end, const F& f) {
+  if constexpr (Op::kCompute == kSelect) {
+    NORIX_SIMD
+    for (int64_t i = begin; i < end; ++i) f(i);
+  } else {
+    for (int64_t i = begin; i < end; ++i) f(i);
+  }
+}
+
 // Runs body(begin, end) over ranges of [0, count) that the team cuts at whole vectors.
 template <typename Body>
 void ForEachVectorRange(const int64_t count, const int64_t work_per_vector, const Body& body) {
@@ -75,10 +87,7 @@ void ApplyForward(const Blob<Dtype>& bottom, Blob<Dtype>* top, const Op op) {
   Dtype* top_data = top->mutable_cpu_data();
   // Each element: one read, one write, and its computing.
   ForEachVectorRange(count, 2 + kLanes * Op::kCompute, [&](const int64_t begin, const int64_t end) {
-    NORIX_SIMD
-    for (int64_t i = begin; i < end; ++i) {
-      top_data[i] = op.Forward(bottom_data[i]);
-    }
+    ElementLoop<Op>(begin, end, [&](const int64_t i) { top_data[i] = op.Forward(bottom_data[i]); });
   });
 }
 
@@ -95,10 +104,9 @@ void ApplyBackward(const Blob<Dtype>& top, const Blob<Dtype>& input, Blob<Dtype>
   Dtype* bottom_diff = bottom->mutable_cpu_diff();
   // Each element: two reads, one write, and its computing.
   ForEachVectorRange(count, 3 + kLanes * Op::kCompute, [&](const int64_t begin, const int64_t end) {
-    NORIX_SIMD
-    for (int64_t i = begin; i < end; ++i) {
+    ElementLoop<Op>(begin, end, [&](const int64_t i) {
       bottom_diff[i] = op.Backward(top_diff[i], bottom_data[i]);
-    }
+    });
   });
 }
 
