@@ -462,6 +462,33 @@ const ThreadCase kThreadCases[] = {
     {ConvGeometry{Shape{14, 24, 64, 64}, 6, 3, 2, 1, 3}, true, true},
 };
 
+// A case's layer (gaussian weights and bias), set up on its bottom of gaussian values, and the top
+// diff its backward passes take.
+template <typename Dtype>
+struct ThreadCaseLayer {
+  explicit ThreadCaseLayer(const ThreadCase& c)
+      : layer(Param(c)),
+        bottom(c.g.bottom.num, c.g.bottom.channels, c.g.bottom.height, c.g.bottom.width) {
+    layer.SetUp(bottoms, &tops);
+    FillBlob(&bottom, AsDtype<Dtype>(BlobFill::Gaussian(7).Generate(bottom.count())));
+    top_diff = AsDtype<Dtype>(BlobFill::Gaussian(8).Generate(top.count()));
+  }
+  ThreadCaseLayer(const ThreadCaseLayer&) = delete;
+  ThreadCaseLayer& operator=(const ThreadCaseLayer&) = delete;
+
+  static LayerParameter Param(const ThreadCase& c) {
+    LayerParameter param = ConvParam(c.g, c.biasterm);
+    param.mutable_weight_filler()->set_type("gaussian");
+    param.mutable_bias_filler()->set_type("gaussian");
+    return param;
+  }
+
+  ConvolutionProbe<Dtype> layer;
+  Blob<Dtype> bottom, top;
+  std::vector<Blob<Dtype>*> bottoms{&bottom}, tops{&top};
+  std::vector<Dtype> top_diff;
+};
+
 template <typename Dtype>
 class ConvolutionThreadCountTest : public ::testing::Test {};
 TYPED_TEST_SUITE(ConvolutionThreadCountTest, TestDtypes);
@@ -472,19 +499,13 @@ TYPED_TEST_SUITE(ConvolutionThreadCountTest, TestDtypes);
 TYPED_TEST(ConvolutionThreadCountTest, PassesDoNotDependOnTheThreads) {
   typedef TypeParam Dtype;
   Norix::set_mode(Norix::CPU);
-  for (const auto& [g, biasterm, weight_blocks] : kThreadCases) {
+  for (const ThreadCase& c : kThreadCases) {
+    const ConvGeometry& g = c.g;
+    const bool biasterm = c.biasterm;
     SCOPED_TRACE(GeometryName(g) + (biasterm ? "" : " without bias"));
-    LayerParameter param = ConvParam(g, biasterm);
-    param.mutable_weight_filler()->set_type("gaussian");
-    param.mutable_bias_filler()->set_type("gaussian");
-    ConvolutionProbe<Dtype> layer(param);
-    Blob<Dtype> bottom(g.bottom.num, g.bottom.channels, g.bottom.height, g.bottom.width);
-    Blob<Dtype> top;
-    std::vector<Blob<Dtype>*> bottoms{&bottom}, tops{&top};
-    layer.SetUp(bottoms, &tops);
-    EXPECT_EQ(layer.weight_block_rows() < top.height(), weight_blocks);
-    FillBlob(&bottom, AsDtype<Dtype>(BlobFill::Gaussian(7).Generate(bottom.count())));
-    const std::vector<Dtype> top_diff = AsDtype<Dtype>(BlobFill::Gaussian(8).Generate(top.count()));
+    ThreadCaseLayer<Dtype> run(c);
+    auto& [layer, bottom, top, bottoms, tops, top_diff] = run;
+    EXPECT_EQ(layer.weight_block_rows() < top.height(), c.weight_blocks);
     const ImageAfterImage<Dtype> expected(g, bottom, *layer.blobs()[0],
                                           biasterm ? layer.blobs()[1].get() : nullptr, top_diff);
     std::vector<Dtype> weight_diff, bias_diff;
@@ -526,19 +547,11 @@ TYPED_TEST(ConvolutionThreadCountTest, PassesDoNotDependOnTheThreads) {
 // gradient and parameter gradients are the same bits at every team size.
 TYPED_TEST(ConvolutionThreadCountTest, DevicePassesDoNotDependOnTheThreads) {
   typedef TypeParam Dtype;
-  for (const auto& [g, biasterm, weight_blocks] : kThreadCases) {
-    (void)weight_blocks;  // the device path has no blocks
-    SCOPED_TRACE(GeometryName(g) + (biasterm ? "" : " without bias"));
-    LayerParameter param = ConvParam(g, biasterm);
-    param.mutable_weight_filler()->set_type("gaussian");
-    param.mutable_bias_filler()->set_type("gaussian");
-    ConvolutionLayer<Dtype> layer(param);
-    Blob<Dtype> bottom(g.bottom.num, g.bottom.channels, g.bottom.height, g.bottom.width);
-    Blob<Dtype> top;
-    std::vector<Blob<Dtype>*> bottoms{&bottom}, tops{&top};
-    layer.SetUp(bottoms, &tops);
-    FillBlob(&bottom, AsDtype<Dtype>(BlobFill::Gaussian(7).Generate(bottom.count())));
-    const std::vector<Dtype> top_diff = AsDtype<Dtype>(BlobFill::Gaussian(8).Generate(top.count()));
+  for (const ThreadCase& c : kThreadCases) {  // the device path has no weight blocks
+    const bool biasterm = c.biasterm;
+    SCOPED_TRACE(GeometryName(c.g) + (biasterm ? "" : " without bias"));
+    ThreadCaseLayer<Dtype> run(c);
+    auto& [layer, bottom, top, bottoms, tops, top_diff] = run;
     std::vector<std::vector<Dtype>> first;
     Norix::set_mode(Norix::GPU);
     for (const int threads : {1, 2, 3, 7}) {

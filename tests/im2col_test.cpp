@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "norix/platform/emu_control.hpp"
@@ -16,6 +17,11 @@ struct Geometry {
   int width_col() const { return (width + 2 * pad - ksize) / stride + 1; }
   int image_size() const { return channels * height * width; }
   int col_size() const { return channels * ksize * ksize * height_col() * width_col(); }
+  std::string Name() const {
+    return std::to_string(channels) + "x" + std::to_string(height) + "x" + std::to_string(width) +
+           " k" + std::to_string(ksize) + " p" + std::to_string(pad) + " s" +
+           std::to_string(stride);
+  }
 };
 
 template <typename Dtype>
@@ -110,9 +116,7 @@ TEST(Im2colTest, DeviceEqualsHostAndCol2imIsTheAdjoint) {
   for (const int threads : {1, 3, 7})
     for (const Geometry& g : shapes) {
       testing::ScopedHostThreads fixed(threads);
-      SCOPED_TRACE(::testing::Message()
-                   << g.channels << "x" << g.height << "x" << g.width << " k" << g.ksize << " p"
-                   << g.pad << " s" << g.stride << ", " << threads << " threads");
+      SCOPED_TRACE(::testing::Message() << g.Name() << ", " << threads << " threads");
       std::vector<double> x(g.image_size()), y(g.col_size());
       for (auto& v : x) v = dist(gen);
       for (auto& v : y) v = dist(gen);
@@ -167,9 +171,7 @@ TEST(Im2colThreadCountTest, RowWalkIsBitIdenticalToTheEntryWalk) {
   for (int threads : {1, 2, 3, 7})
     for (const Geometry& g : shapes) {
       testing::ScopedHostThreads fixed(threads);
-      SCOPED_TRACE(::testing::Message()
-                   << g.channels << "x" << g.height << "x" << g.width << " k" << g.ksize << " p"
-                   << g.pad << " s" << g.stride << ", " << threads << " threads");
+      SCOPED_TRACE(::testing::Message() << g.Name() << ", " << threads << " threads");
       std::vector<float> x(g.image_size()), y(g.col_size());
       for (auto& v : x) v = static_cast<float>(dist(gen));
       for (auto& v : y) v = static_cast<float>(dist(gen));
@@ -203,8 +205,7 @@ TEST(Im2colTest, RowRangesHoldTheirRowsOfTheWholeMatrix) {
       for (int begin = 0; begin < hc; begin += step) {
         const int end = std::min(hc, begin + step);
         SCOPED_TRACE(::testing::Message()
-                     << g.channels << "x" << g.height << "x" << g.width << " k" << g.ksize << " p"
-                     << g.pad << " s" << g.stride << ", output rows " << begin << " to " << end);
+                     << g.Name() << ", output rows " << begin << " to " << end);
         const int entries = (end - begin) * wc;
         std::vector<double> block(rows * entries + 1, -5);
         im2col_rows_cpu(x.data(), g.channels, g.height, g.width, g.ksize, g.pad, g.stride, begin,

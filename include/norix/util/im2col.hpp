@@ -4,6 +4,7 @@
 #pragma once
 
 #include "norix/common.hpp"
+#include "norix/util/int_divider.hpp"
 
 namespace norix {
 
@@ -13,16 +14,21 @@ __host__ __device__ inline int Im2colOutputSize(const int size, const int ksize,
   return (size + 2 * pad - ksize) / stride + 1;
 }
 
-// The image index that column entry (c_im, h_offset, w_offset; h_col, w_col) reads, or -1 where
-// the patch lies in the zero padding. Shared by the host loops and the device kernels.
-__host__ __device__ inline int Im2colSourceIndex(const int c_im, const int h_offset,
-                                                 const int w_offset, const int h_col,
-                                                 const int w_col, const int height, const int width,
-                                                 const int pad, const int stride) {
-  const int h_pad = h_col * stride - pad + h_offset;
-  const int w_pad = w_col * stride - pad + w_offset;
-  if (h_pad < 0 || h_pad >= height || w_pad < 0 || w_pad >= width) return -1;
-  return (c_im * height + h_pad) * width + w_pad;
+// The output positions [*begin, *end) whose input index position * stride - pad + offset lies in
+// [0, size); the positions before begin and from end on read the padding. Shared by the host
+// loops and the device kernels (the stride as an IntDivider: no hardware divide).
+__host__ __device__ inline void Im2colInsideRange(const int size, const int size_out,
+                                                  const int offset, const int pad,
+                                                  const IntDivider& stride, int* begin, int* end) {
+  const int step = stride.divisor();
+  const int first = pad - offset;  // the first in-image position satisfies pos * stride >= first
+  const int last = size - 1 + pad - offset;  // ... and pos * stride <= last
+  int b = first <= 0 ? 0 : stride.Div(first + step - 1);
+  int e = last < 0 ? 0 : stride.Div(last) + 1;
+  b = b < size_out ? b : size_out;
+  e = e < size_out ? e : size_out;
+  *begin = b;
+  *end = e > b ? e : b;
 }
 
 // The host functions spread over the library's thread team (norix/util/parallel.hpp) when the

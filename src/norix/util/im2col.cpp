@@ -17,41 +17,20 @@
 #include <cstring>
 
 #include "norix/util/parallel.hpp"
+#include "norix/util/simd.hpp"
 
 // The loops below touch each element once, column and image runs never overlap, and each image
-// value receives one addition per loop: vectorizing them keeps every result bit for bit (no
-// reduction is reordered). The compiler's default cost model at -O2 would leave them scalar.
-// (The library is compiled with -fopenmp-simd, which honours this pragma and nothing else of
-// OpenMP.)
-#define NORIX_SIMD _Pragma("omp simd")
+// value receives one addition per loop: vectorizing them (NORIX_SIMD) keeps every result bit for
+// bit (no reduction is reordered).
 
 namespace norix {
 
 namespace {
 
-// The output positions [*begin, *end) whose input index position * stride - pad + offset lies in
-// [0, size); the positions before begin and from end on read the padding.
-inline void InsideRange(const int size, const int size_out, const int offset, const int pad,
-                        const int stride, int* begin, int* end) {
-  const int first = pad - offset;  // the first in-image position satisfies pos * stride >= first
-  const int last = size - 1 + pad - offset;  // ... and pos * stride <= last
-  int b, e;
-  if (stride == 1) {  // the same values, without the divisions
-    b = std::max(first, 0);
-    e = last < 0 ? 0 : last + 1;
-  } else {
-    b = first <= 0 ? 0 : (first + stride - 1) / stride;
-    e = last < 0 ? 0 : last / stride + 1;
-  }
-  b = std::min(b, size_out);
-  e = std::max(b, std::min(e, size_out));
-  *begin = b;
-  *end = e;
-}
-
 // The geometry of one unrolling.
 struct Unrolling {
   int height, width, ksize, pad, stride, height_col, width_col;
+  IntDivider by_stride;
   Unrolling(const int height_, const int width_, const int ksize_, const int pad_,
             const int stride_)
       : height(height_),
@@ -60,7 +39,8 @@ struct Unrolling {
         pad(pad_),
         stride(stride_),
         height_col(Im2colOutputSize(height_, ksize_, pad_, stride_)),
-        width_col(Im2colOutputSize(width_, ksize_, pad_, stride_)) {}
+        width_col(Im2colOutputSize(width_, ksize_, pad_, stride_)),
+        by_stride(stride_) {}
 };
 
 // Column row c, stepped through the rows in order: its image channel c / ksize / ksize, kernel
@@ -88,8 +68,12 @@ struct ColumnRow {
     }
     Columns();
   }
-  void Rows() { InsideRange(u.height, u.height_col, kh, u.pad, u.stride, &h_begin, &h_end); }
-  void Columns() { InsideRange(u.width, u.width_col, kw, u.pad, u.stride, &w_begin, &w_end); }
+  void Rows() {
+    Im2colInsideRange(u.height, u.height_col, kh, u.pad, u.by_stride, &h_begin, &h_end);
+  }
+  void Columns() {
+    Im2colInsideRange(u.width, u.width_col, kw, u.pad, u.by_stride, &w_begin, &w_end);
+  }
   // The image index that output (h, w_begin) reads; h in [h_begin, h_end).
   int64_t Source(const int h) const {
     return (int64_t{c_im} * u.height + h * u.stride - u.pad + kh) * u.width + w_begin * u.stride -

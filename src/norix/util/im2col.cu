@@ -33,20 +33,20 @@ __global__ void im2col_gpu_kernel(const int n, const Dtype* data_im, const int h
         // [inside, outside): the span's columns that read the image.
         int inside = span.first, outside = span.first;
         if (row_inside) {
-          // Output column w_col reads image column w_col * step + offset, inside the image for
-          // w_col in [low, high).
-          const int offset = j - pad;
-          const int low = offset >= 0 ? 0 : stride.Div(step - 1 - offset);
-          const int high = width - offset <= 0 ? 0 : stride.Div(width - offset + step - 1);
+          int low, high;  // the output row's columns that read the image
+          Im2colInsideRange(width, width_col.divisor(), j, pad, stride, &low, &high);
           inside = low > span.first ? (low < span.last ? low : span.last) : span.first;
           outside = high < span.last ? (high > inside ? high : inside) : span.last;
-          const Dtype* im = im_row + offset;
+          // Output column w_col reads image column w_col * step + offset.
+          const int offset = j - pad;
           if (step == 1) {
             NORIX_KERNEL_SIMD
-            for (int w_col = inside; w_col < outside; ++w_col) col[w_col] = im[w_col];
+            for (int w_col = inside; w_col < outside; ++w_col) col[w_col] = im_row[w_col + offset];
           } else {
             NORIX_KERNEL_SIMD
-            for (int w_col = inside; w_col < outside; ++w_col) col[w_col] = im[w_col * step];
+            for (int w_col = inside; w_col < outside; ++w_col) {
+              col[w_col] = im_row[w_col * step + offset];
+            }
           }
         }
         for (int w_col = span.first; w_col < inside; ++w_col) col[w_col] = Dtype(0);

@@ -50,8 +50,9 @@ constexpr int64_t kSpinNs = 300'000;
 
 // A loop of less work than this (elements touched; about a millisecond on one core) is short: a
 // helper that loses its core while it holds a chunk would hold it up for longer than it takes on
-// one thread, so such loops are the ones paced (Pacer below). Longer loops use every thread they
-// may: they outlast a preemption, and a thread that waits for a core only takes fewer chunks.
+// one thread, so such loops are the ones paced (LoopPacer, norix/util/loop_pacer.hpp). Longer loops
+// use every thread they may: they outlast a preemption, and a thread that waits for a core only
+// takes fewer chunks.
 constexpr int64_t kShortLoopWork = int64_t{1} << 22;
 
 int64_t NowNs() {
@@ -418,14 +419,10 @@ void ParallelChunks(const int64_t chunks, const int64_t work_per_chunk,
   const bool paced = threads > 1 && forced_threads.load(std::memory_order_relaxed) == 0 &&
                      chunks < kShortLoopWork / std::max<int64_t>(work_per_chunk, 1);
   if (paced) threads = pacer.Allowed(threads, NowNs());
-  if (threads <= 1 || in_team) {
-    RunAlone(chunks, [&] {
-      for (int64_t c = 0; c < chunks; ++c) body(c, 0);
-    });
-    return;
-  }
-  Team& t = TheTeam();
-  std::unique_lock<std::mutex> hold(t.hold(), std::try_to_lock);
+  // One thread, a loop inside a loop, or the team held by another thread's loop: the caller alone.
+  std::unique_lock<std::mutex> hold;
+  if (threads > 1 && !in_team)
+    hold = std::unique_lock<std::mutex>(TheTeam().hold(), std::try_to_lock);
   if (!hold.owns_lock()) {
     RunAlone(chunks, [&] {
       for (int64_t c = 0; c < chunks; ++c) body(c, 0);
@@ -436,7 +433,7 @@ void ParallelChunks(const int64_t chunks, const int64_t work_per_chunk,
   job.body = &body;
   job.chunks = chunks;
   int64_t caller_chunks = 0, caller_ns = 0, wait_ns = 0;
-  t.Run(job, threads, &caller_chunks, &caller_ns, &wait_ns);
+  TheTeam().Run(job, threads, &caller_chunks, &caller_ns, &wait_ns);
   hold.unlock();
   if (paced) pacer.Observe(threads, caller_chunks, caller_ns, wait_ns, NowNs());
   if (job.error) std::rethrow_exception(job.error);
