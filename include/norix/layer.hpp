@@ -47,6 +47,21 @@ class Layer {
     return false;
   }
 
+  // Whether Backward reads the values that Forward left in top top_index. in_place says that this
+  // top is also the bottom of the same index; the question is then whether Backward reads that
+  // blob's values at all, as top or as bottom. When a later layer runs in place on the blob and
+  // overwrites those values, the net puts them back before this layer's Backward if the answer is
+  // true (Net::Backward). True, the default, is always right; a layer says false only where
+  // neither its host nor its device backward pass reads them, and is then spared the copy.
+  virtual bool BackwardReadsTopData(const int /*top_index*/, const bool /*in_place*/) const {
+    return true;
+  }
+  // A layer that keeps, when run in place, a copy of bottom bottom_index as it was before its
+  // Forward returns that copy here; the net then puts the values back from it instead of keeping a
+  // copy of its own. The copy is filled by every Forward in place and is empty before the first.
+  // nullptr (the default): the layer keeps none.
+  virtual const Blob<Dtype>* InPlaceInputCopy(const int /*bottom_index*/) const { return nullptr; }
+
   inline void Forward(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top);
   // Returns the layer's loss contribution (0 for a layer that computes no loss).
   inline Dtype Backward(const std::vector<Blob<Dtype>*>& top, const bool compute_bottom_diff,

@@ -30,6 +30,8 @@ template <typename Dtype>
 class DropoutLayer : public NeuronLayer<Dtype> {
  public:
   explicit DropoutLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
+  // Its backward passes read the mask, never the values.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:

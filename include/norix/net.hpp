@@ -36,7 +36,12 @@ class Net {
   const std::vector<Blob<Dtype>*>& Forward(const std::vector<Blob<Dtype>*>& bottom);
   // The same with a serialized BlobProtoVector in and out.
   std::string Forward(const std::string& input_blob_protos);
-  // Runs the layers that need backward, last to first; returns the summed loss.
+  // Runs the layers that need backward, last to first; returns the summed loss. A layer that ran
+  // in place may have overwritten values that an earlier layer's backward pass reads (a MAX
+  // pooling's top, a softmax's output); after such a layer's backward pass the blob gets back the
+  // values it held before that layer's Forward, so every gradient is the one the net would give
+  // with a top of its own. After Backward such a blob may therefore hold an earlier layer's output:
+  // read outputs after Forward, and run Forward again before another Backward.
   Dtype Backward();
   Dtype ForwardBackward(const std::vector<Blob<Dtype>*>& bottom) {
     Forward(bottom);
@@ -72,6 +77,9 @@ class Net {
   void GetLearningRateAndWeightDecay();
   // Layer layer_id, wired but not yet set up, against every stored layer of its name in trained.
   void CheckTrainedShapesBeforeSetUp(int layer_id, const NetParameter& trained);
+  // After every layer is set up: which in-place tops must get their earlier values back after
+  // their layer's backward pass (in_place_restores_).
+  void RecordInPlaceRestores();
 
   std::vector<std::shared_ptr<Layer<Dtype>>> layers_;
   std::vector<std::string> layer_names_;
@@ -90,6 +98,17 @@ class Net {
   std::vector<std::shared_ptr<Blob<Dtype>>> params_;
   std::vector<float> params_lr_;
   std::vector<float> params_weight_decay_;
+  // A blob that layer i overwrites in place, while the blob's previous writer (its producer, or an
+  // earlier layer in place on it) needs a backward pass that reads the values it left there. The
+  // values from before layer i's Forward are kept, by layer i itself (Layer::InPlaceInputCopy) or
+  // else by the net in saved, and put back after layer i's backward pass.
+  struct InPlaceRestore {
+    Blob<Dtype>* blob;
+    const Blob<Dtype>* kept;
+    std::shared_ptr<Blob<Dtype>> saved;  // the net's own copy; null when the layer keeps one
+  };
+  // Per layer; empty for almost every layer, so that the passes pay nothing for them.
+  std::vector<std::vector<InPlaceRestore>> in_place_restores_;
   // Set only while the constructor with trained weights runs Init.
   const NetParameter* trained_during_init_ = nullptr;
 

@@ -31,6 +31,9 @@ template <typename Dtype>
 class InputKeepingNeuronLayer : public NeuronLayer<Dtype> {
  public:
   explicit InputKeepingNeuronLayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
+  // Backward reads the bottom's values, or in place its own copy of them, never the top's.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
+  const Blob<Dtype>* InPlaceInputCopy(int) const override { return &input_copy_; }
 
  protected:
   // The values the backward pass differentiates at: the bottom itself, or its copy in place.
@@ -64,6 +67,9 @@ template <typename Dtype>
 class ReLULayer : public NeuronLayer<Dtype> {
  public:
   explicit ReLULayer(const LayerParameter& param) : NeuronLayer<Dtype>(param) {}
+  // Backward reads the bottom's values: in place they are the top's, and the ones it needs (its
+  // output is positive exactly where its input is).
+  bool BackwardReadsTopData(int, const bool in_place) const override { return in_place; }
 
  protected:
   void Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
@@ -134,6 +140,8 @@ template <typename Dtype>
 class InnerProductLayer : public Layer<Dtype> {
  public:
   explicit InnerProductLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
   // Weights (1, 1, num_output, K) and, with biasterm, bias (1, 1, 1, num_output).
   bool ParameterShapes(const std::vector<Blob<Dtype>*>& bottom,
@@ -191,6 +199,8 @@ template <typename Dtype>
 class ConvolutionLayer : public Layer<Dtype> {
  public:
   explicit ConvolutionLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
   bool ParameterShapes(const std::vector<Blob<Dtype>*>& bottom,
                        std::vector<std::vector<int>>* shapes) const override;
@@ -249,6 +259,8 @@ template <typename Dtype>
 class Im2colLayer : public Layer<Dtype> {
  public:
   explicit Im2colLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:
@@ -276,6 +288,8 @@ template <typename Dtype>
 class SplitLayer : public Layer<Dtype> {
  public:
   explicit SplitLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:
@@ -295,6 +309,8 @@ template <typename Dtype>
 class ConcatLayer : public Layer<Dtype> {
  public:
   explicit ConcatLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:
@@ -323,6 +339,8 @@ template <typename Dtype>
 class FlattenLayer : public Layer<Dtype> {
  public:
   explicit FlattenLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:
@@ -344,6 +362,8 @@ template <typename Dtype>
 class PaddingLayer : public Layer<Dtype> {
  public:
   explicit PaddingLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:
@@ -375,6 +395,9 @@ template <typename Dtype>
 class PoolingLayer : public Layer<Dtype> {
  public:
   explicit PoolingLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // MAX compares the bottom with the top on both paths; AVE and STOCHASTIC (the indices it
+  // selected) read no top values.
+  bool BackwardReadsTopData(int top_index, bool in_place) const override;
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:
@@ -496,6 +519,8 @@ template <typename Dtype>
 class HMCDataLayer : public Layer<Dtype> {
  public:
   explicit HMCDataLayer(const LayerParameter& param) : Layer<Dtype>(param) {}
+  // Its backward passes read no values of the top.
+  bool BackwardReadsTopData(int, bool) const override { return false; }
   void SetUp(const std::vector<Blob<Dtype>*>& bottom, std::vector<Blob<Dtype>*>* top) override;
 
  protected:

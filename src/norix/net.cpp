@@ -180,6 +180,7 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     LOG(INFO) << "This network produces output " << blob_name;
     net_output_blobs_.push_back(blobs_[blob_name_to_idx[blob_name]].get());
   }
+  RecordInPlaceRestores();
   GetLearningRateAndWeightDecay();
   LOG(INFO) << "Network initialization done.";
   LOG(INFO) << "Memory required for Data " << memory_used * sizeof(Dtype);
@@ -225,6 +226,43 @@ void Net<Dtype>::CheckTrainedShapesBeforeSetUp(const int layer_id, const NetPara
   }
 }
 
+// Walks the writers of every blob in layer order: its producer (a net input has none), then each
+// layer in place on it. Layer i in place overwrites what the blob's previous writer left there;
+// only when that writer runs backward and its backward pass reads those values must they come
+// back after layer i's backward pass, which runs just before. Chains come right one layer at a
+// time: each in-place layer restores what its own previous writer left.
+template <typename Dtype>
+void Net<Dtype>::RecordInPlaceRestores() {
+  struct Writer {
+    int layer;
+    int top;
+    bool in_place;
+  };
+  std::vector<Writer> last_writer(blobs_.size(), Writer{-1, -1, false});
+  in_place_restores_.assign(layers_.size(), std::vector<InPlaceRestore>());
+  for (size_t i = 0; i < layers_.size(); ++i) {
+    for (size_t j = 0; j < top_ids_[i].size(); ++j) {
+      const int blob_id = top_ids_[i][j];
+      const bool in_place = j < bottom_ids_[i].size() && bottom_ids_[i][j] == blob_id;
+      const Writer previous = last_writer[blob_id];
+      last_writer[blob_id] = Writer{static_cast<int>(i), static_cast<int>(j), in_place};
+      if (!in_place || previous.layer < 0 || blobs_[blob_id]->count() == 0 ||
+          !layer_needs_backward_[previous.layer] ||
+          !layers_[previous.layer]->BackwardReadsTopData(previous.top, previous.in_place)) {
+        continue;
+      }
+      InPlaceRestore restore;
+      restore.blob = blobs_[blob_id].get();
+      restore.kept = layers_[i]->InPlaceInputCopy(static_cast<int>(j));
+      if (restore.kept == nullptr) {
+        restore.saved.reset(new Blob<Dtype>());
+        restore.kept = restore.saved.get();
+      }
+      in_place_restores_[i].push_back(restore);
+    }
+  }
+}
+
 template <typename Dtype>
 void Net<Dtype>::GetLearningRateAndWeightDecay() {
   LOG(INFO) << "Collecting Learning Rate and Weight Decay.";
@@ -259,6 +297,11 @@ void Net<Dtype>::GetLearningRateAndWeightDecay() {
 template <typename Dtype>
 const std::vector<Blob<Dtype>*>& Net<Dtype>::ForwardPrefilled() {
   for (size_t i = 0; i < layers_.size(); ++i) {
+    for (InPlaceRestore& restore : in_place_restores_[i]) {
+      if (restore.saved) {
+        restore.saved->CopyFrom(*restore.blob, false, true);
+      }
+    }
     layers_[i]->Forward(bottom_vecs_[i], &top_vecs_[i]);
   }
   return net_output_blobs_;
@@ -311,6 +354,12 @@ Dtype Net<Dtype>::Backward() {
   for (int i = static_cast<int>(layers_.size()) - 1; i >= 0; --i) {
     if (layer_needs_backward_[i]) {
       loss = layers_[i]->Backward(top_vecs_[i], true, &bottom_vecs_[i]) + loss;
+      // Nothing is kept before the first Forward, and then there is nothing to put back.
+      for (const InPlaceRestore& restore : in_place_restores_[i]) {
+        if (restore.kept->count() == restore.blob->count()) {
+          restore.blob->CopyFrom(*restore.kept);
+        }
+      }
     }
   }
   return loss;

@@ -166,6 +166,13 @@ void PoolingLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   }
 }
 
+// An unknown method counts as reading them: the answer must never be a wrong false.
+template <typename Dtype>
+bool PoolingLayer<Dtype>::BackwardReadsTopData(int /*top_index*/, bool /*in_place*/) const {
+  const int method = this->layer_param_.pool();
+  return method != LayerParameter_PoolMethod_AVE && method != LayerParameter_PoolMethod_STOCHASTIC;
+}
+
 // bottom: (num, channels, height, width); top: (num, channels, pooled height, pooled width).
 template <typename Dtype>
 void PoolingLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
