@@ -98,17 +98,18 @@ class Net {
   std::vector<std::shared_ptr<Blob<Dtype>>> params_;
   std::vector<float> params_lr_;
   std::vector<float> params_weight_decay_;
-  // A blob that layer i overwrites in place, while the blob's previous writer (its producer, or an
-  // earlier layer in place on it) needs a backward pass that reads the values it left there. The
-  // values from before layer i's Forward are kept, by layer i itself (Layer::InPlaceInputCopy) or
-  // else by the net in saved, and put back after layer i's backward pass.
+  // A blob that layer `layer` overwrites in place, while the blob's previous writer (its
+  // producer, or an earlier layer in place on it) needs a backward pass that reads the values it
+  // left there. The values from before the layer's Forward are kept, by the layer itself
+  // (Layer::InPlaceInputCopy) or else by the net in saved, and put back after its backward pass.
   struct InPlaceRestore {
+    int layer;
     Blob<Dtype>* blob;
     const Blob<Dtype>* kept;
     std::shared_ptr<Blob<Dtype>> saved;  // the net's own copy; null when the layer keeps one
   };
-  // Per layer; empty for almost every layer, so that the passes pay nothing for them.
-  std::vector<std::vector<InPlaceRestore>> in_place_restores_;
+  // In layer order. Most nets have none, and the passes then only compare a count with 0.
+  std::vector<InPlaceRestore> in_place_restores_;
   // Set only while the constructor with trained weights runs Init.
   const NetParameter* trained_during_init_ = nullptr;
 

@@ -239,7 +239,7 @@ void Net<Dtype>::RecordInPlaceRestores() {
     bool in_place;
   };
   std::vector<Writer> last_writer(blobs_.size(), Writer{-1, -1, false});
-  in_place_restores_.assign(layers_.size(), std::vector<InPlaceRestore>());
+  in_place_restores_.clear();
   for (size_t i = 0; i < layers_.size(); ++i) {
     for (size_t j = 0; j < top_ids_[i].size(); ++j) {
       const int blob_id = top_ids_[i][j];
@@ -252,13 +252,14 @@ void Net<Dtype>::RecordInPlaceRestores() {
         continue;
       }
       InPlaceRestore restore;
+      restore.layer = static_cast<int>(i);
       restore.blob = blobs_[blob_id].get();
       restore.kept = layers_[i]->InPlaceInputCopy(static_cast<int>(j));
       if (restore.kept == nullptr) {
         restore.saved.reset(new Blob<Dtype>());
         restore.kept = restore.saved.get();
       }
-      in_place_restores_[i].push_back(restore);
+      in_place_restores_.push_back(restore);
     }
   }
 }
@@ -296,8 +297,11 @@ void Net<Dtype>::GetLearningRateAndWeightDecay() {
 
 template <typename Dtype>
 const std::vector<Blob<Dtype>*>& Net<Dtype>::ForwardPrefilled() {
+  const size_t restores = in_place_restores_.size();
+  size_t next = 0;
   for (size_t i = 0; i < layers_.size(); ++i) {
-    for (InPlaceRestore& restore : in_place_restores_[i]) {
+    for (; next < restores && in_place_restores_[next].layer == static_cast<int>(i); ++next) {
+      InPlaceRestore& restore = in_place_restores_[next];
       if (restore.saved) {
         restore.saved->CopyFrom(*restore.blob, false, true);
       }
@@ -351,14 +355,17 @@ std::string Net<Dtype>::Forward(const std::string& input_blob_protos) {
 template <typename Dtype>
 Dtype Net<Dtype>::Backward() {
   Dtype loss = 0;
+  // The restores from the last. A layer that has some needs backward, as its bottom's writer does.
+  size_t next = in_place_restores_.size();
   for (int i = static_cast<int>(layers_.size()) - 1; i >= 0; --i) {
     if (layer_needs_backward_[i]) {
       loss = layers_[i]->Backward(top_vecs_[i], true, &bottom_vecs_[i]) + loss;
+    }
+    for (; next > 0 && in_place_restores_[next - 1].layer == i; --next) {
+      const InPlaceRestore& restore = in_place_restores_[next - 1];
       // Nothing is kept before the first Forward, and then there is nothing to put back.
-      for (const InPlaceRestore& restore : in_place_restores_[i]) {
-        if (restore.kept->count() == restore.blob->count()) {
-          restore.blob->CopyFrom(*restore.kept);
-        }
+      if (restore.kept->count() == restore.blob->count()) {
+        restore.blob->CopyFrom(*restore.kept);
       }
     }
   }
