@@ -138,6 +138,17 @@ class OrvaneRun {
     return RunOrvane({settings_path, weights}, dir_.File("log" + std::to_string(runs_++)));
   }
 
+  // Runs orvane on this net description with the given weights (the good ones when empty): it
+  // must stop with the message and write no snapshot.
+  void ExpectRefused(const std::string& description, const std::string& message,
+                     const std::string& weights = std::string()) {
+    WriteText(net_, description);
+    const RunResult result = Run(weights.empty() ? weights_ : weights);
+    EXPECT_EQ(result.status, kAborted) << result.log;
+    EXPECT_NE(result.log.find(message), std::string::npos) << result.log;
+    EXPECT_EQ(PngFiles(), 0);
+  }
+
   // Files of any kind in out/.
   int OutFiles() const {
     int n = 0;
@@ -225,12 +236,7 @@ TEST(BadInputInPlaceDeathTest, LayersThatCannotRunInPlaceRefuseIt) {
       EXPECT_FATAL(Net<double>{param}, c.message);
     }
     Norix::set_mode(Norix::CPU);
-    OrvaneRun run;
-    WriteText(run.net(), kInputs + c.layers);
-    const RunResult result = run.Run(run.weights());
-    EXPECT_EQ(result.status, kAborted) << result.log;
-    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
-    EXPECT_EQ(run.PngFiles(), 0);
+    OrvaneRun().ExpectRefused(kInputs + c.layers, c.message);
   }
 }
 
@@ -459,12 +465,7 @@ TEST(BadInputSettingsTest, LayerSettingsThatTheArithmeticCannotUseStopTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    OrvaneRun run;
-    WriteText(run.net(), kInputs + c.layers + kLossLayer);
-    const RunResult result = run.Run(run.weights());
-    EXPECT_EQ(result.status, kAborted) << result.log;
-    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
-    EXPECT_EQ(run.PngFiles(), 0);
+    OrvaneRun().ExpectRefused(kInputs + c.layers + kLossLayer, c.message);
   }
 }
 
@@ -785,12 +786,7 @@ TEST(BadInputNetTest, NetsTheSamplerCannotUseSayWhatTheNetMustLookLike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    OrvaneRun run;
-    WriteText(run.net(), c.net);
-    const RunResult result = run.Run("/dev/null");
-    EXPECT_EQ(result.status, kAborted) << result.log;
-    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
-    EXPECT_EQ(run.PngFiles(), 0);
+    OrvaneRun().ExpectRefused(c.net, c.message, "/dev/null");
   }
 }
 
@@ -1073,12 +1069,7 @@ TEST(BadInputNamingDeathTest, WindowsLargerThanThePaddedInputStopTheNet) {
     NetParameter param;
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(description, &param));
     EXPECT_FATAL(Net<float>{param}, c.message);
-    OrvaneRun run;
-    WriteText(run.net(), description);
-    const RunResult result = run.Run(run.weights());
-    EXPECT_EQ(result.status, kAborted) << result.log;
-    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
-    EXPECT_EQ(run.PngFiles(), 0);
+    OrvaneRun().ExpectRefused(description, c.message);
   }
 }
 
