@@ -172,8 +172,8 @@ struct PatchGeometry {
 // (formed in 64 bits) at least 1 and within the 32-bit data model, and the padded input at least
 // one kernel wide, so that every window lies within it. So no division meets zero, no size wraps,
 // no pass meets an empty top and no window reads past the padding. Messages name the layer and the
-// value. With fits
-// given nothing is refused: *fits tells whether SetUp would accept, and the result holds only then.
+// value. With fits given nothing is refused: *fits tells whether SetUp would accept, and the
+// result holds only then.
 PatchGeometry CheckedPatchGeometry(const LayerParameter& param, int height, int width,
                                    bool* fits = nullptr);
 
