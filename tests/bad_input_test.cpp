@@ -138,6 +138,17 @@ class OrvaneRun {
     return RunOrvane({settings_path, weights}, dir_.File("log" + std::to_string(runs_++)));
   }
 
+  // Runs orvane on this net description with the given weights (the good ones when empty): it
+  // must stop with the message and write no snapshot.
+  void ExpectRefused(const std::string& description, const std::string& message,
+                     const std::string& weights = std::string()) {
+    WriteText(net_, description);
+    const RunResult result = Run(weights.empty() ? weights_ : weights);
+    EXPECT_EQ(result.status, kAborted) << result.log;
+    EXPECT_NE(result.log.find(message), std::string::npos) << result.log;
+    EXPECT_EQ(PngFiles(), 0);
+  }
+
   // Files of any kind in out/.
   int OutFiles() const {
     int n = 0;
@@ -225,12 +236,7 @@ TEST(BadInputInPlaceDeathTest, LayersThatCannotRunInPlaceRefuseIt) {
       EXPECT_FATAL(Net<double>{param}, c.message);
     }
     Norix::set_mode(Norix::CPU);
-    OrvaneRun run;
-    WriteText(run.net(), kInputs + c.layers);
-    const RunResult result = run.Run(run.weights());
-    EXPECT_EQ(result.status, kAborted) << result.log;
-    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
-    EXPECT_EQ(run.PngFiles(), 0);
+    OrvaneRun().ExpectRefused(kInputs + c.layers, c.message);
   }
 }
 
@@ -459,12 +465,7 @@ TEST(BadInputSettingsTest, LayerSettingsThatTheArithmeticCannotUseStopTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    OrvaneRun run;
-    WriteText(run.net(), kInputs + c.layers + kLossLayer);
-    const RunResult result = run.Run(run.weights());
-    EXPECT_EQ(result.status, kAborted) << result.log;
-    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
-    EXPECT_EQ(run.PngFiles(), 0);
+    OrvaneRun().ExpectRefused(kInputs + c.layers + kLossLayer, c.message);
   }
 }
 
@@ -785,12 +786,7 @@ TEST(BadInputNetTest, NetsTheSamplerCannotUseSayWhatTheNetMustLookLike) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    OrvaneRun run;
-    WriteText(run.net(), c.net);
-    const RunResult result = run.Run("/dev/null");
-    EXPECT_EQ(result.status, kAborted) << result.log;
-    EXPECT_TRUE(Contains(result.log, c.message)) << result.log;
-    EXPECT_EQ(run.PngFiles(), 0);
+    OrvaneRun().ExpectRefused(c.net, c.message, "/dev/null");
   }
 }
 
@@ -936,6 +932,168 @@ TEST(BadInputEarlyShapeTest, FittingWeightsBuildTheNetAsBefore) {
     net.CopyTrainedLayersFrom(trained);
     EXPECT_FLOAT_EQ(net.params()[0]->cpu_data()[1], trained.layers(0).layer().blobs(0).data(1));
   }
+}
+
+// ---- 8. messages that name their layer ----
+
+// Every layer type's bottom and top count checks keep their text and then name the layer, by
+// name and type, with the number of blobs it was given: in a net of many layers of one class
+// ("Neuron Layer") the class alone does not say which.
+TEST(BadInputNamingDeathTest, BlobCountChecksNameTheLayer) {
+  struct Row {
+    const char* type;
+    int bottoms, tops;  // the counts the type takes
+    const char* input;  // the texts of its two checks
+    const char* output;
+  };
+  const char kNeuronIn[] = "Neuron Layer takes a single blob as input.";
+  const char kNeuronOut[] = "Neuron Layer takes a single blob as output.";
+  const Row rows[] = {
+      {"accuracy", 2, 1, "Accuracy Layer takes two blobs as input.",
+       "Accuracy Layer takes 1 output."},
+      {"bnll", 1, 1, kNeuronIn, kNeuronOut},
+      {"concat", 2, 1, "Concat Layer takes at least two blobs as input.",
+       "Concat Layer takes a single blob as output."},
+      {"conv", 1, 1, "Conv Layer takes a single blob as input.",
+       "Conv Layer takes a single blob as output."},
+      {"data", 0, 2, "Data Layer takes no input blobs.", "Data Layer takes two blobs as output."},
+      {"dropout", 1, 1, kNeuronIn, kNeuronOut},
+      {"euclidean_loss", 2, 0, "Loss Layer takes two blobs as input.",
+       "Loss Layer takes no as output."},
+      {"flatten", 1, 1, "Flatten Layer takes a single blob as input.",
+       "Flatten Layer takes a single blob as output."},
+      {"generative_loss", 2, 0, "GenerativeLoss Layer takes a single blob as input.",
+       "GenerativeLoss Layer takes no blob as output."},
+      {"hdf5_data", 0, 2, "HDF5DataLayer takes no input blobs.",
+       "HDF5DataLayer takes two blobs as output."},
+      {"hmc_data", 2, 2, "HMC Data Layer takes two input blobs.",
+       "Data Layer takes two blobs as output."},
+      {"hmc_loss", 2, 1, "HMC Loss Layer takes two blobs as input.",
+       "HMC Loss Layer takes a single blob as output."},
+      {"im2col", 1, 1, "Im2col Layer takes a single blob as input.",
+       "Im2col Layer takes a single blob as output."},
+      {"images", 0, 2, "Input Layer takes no input blobs.",
+       "Input Layer takes two blobs as output."},
+      {"infogain_loss", 2, 0, "Loss Layer takes two blobs as input.",
+       "Loss Layer takes no output."},
+      {"innerproduct", 1, 1, "IP Layer takes a single blob as input.",
+       "IP Layer takes a single blob as output."},
+      {"lrn", 1, 1, "Local Response Normalization Layer takes a single blob as input.",
+       "Local Response Normalization Layer takes a single blob as output."},
+      {"multinomial_logistic_loss", 2, 0, "Loss Layer takes two blobs as input.",
+       "Loss Layer takes no output."},
+      {"padding", 1, 1, "Padding Layer takes a single blob as input.",
+       "Padding Layer takes a single blob as output."},
+      {"pool", 1, 1, "PoolingLayer takes a single blob as input.",
+       "PoolingLayer takes a single blob as output."},
+      {"relu", 1, 1, kNeuronIn, kNeuronOut},
+      {"semisup_generative_loss", 2, 0,
+       "SemisuperGenerativeLoss Layer takes a single blob as input.",
+       "SemisuperGenerativeLoss Layer takes no blob as output."},
+      {"sigmoid", 1, 1, kNeuronIn, kNeuronOut},
+      {"softmax", 1, 1, "Softmax Layer takes a single blob as input.",
+       "Softmax Layer takes a single blob as output."},
+      {"softmax_loss", 2, 0, "SoftmaxLoss Layer takes two blobs as input.",
+       "SoftmaxLoss Layer takes no blob as output."},
+      {"split", 1, 1, "Split Layer takes a single blob as input.",
+       "Split Layer takes at least one blob as output."},
+      {"tanh", 1, 1, kNeuronIn, kNeuronOut},
+      {"window_data", 0, 2, "Window data Layer takes no input blobs.",
+       "Window data Layer prodcues two blobs as output."},
+  };
+  const auto plural = [](const int n, const std::string& word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+  };
+  std::vector<Blob<float>> blobs(8);
+  for (Blob<float>& blob : blobs) blob.Reshape(2, 3, 2, 2);
+  for (const Row& row : rows) {
+    const std::string type = row.type;
+    // One blob too many, or too few where more are allowed (concat's bottoms, split's tops).
+    const int bad_bottoms = type == "concat" ? 1 : row.bottoms + 1;
+    const int bad_tops = type == "split" ? 0 : row.tops + 1;
+    const std::string bottom_check =
+        type == "concat" ? "bottom.size() > 1" : "bottom.size() == " + std::to_string(row.bottoms);
+    const std::string top_check =
+        type == "split" ? "top->size() >= 1" : "top->size() == " + std::to_string(row.tops);
+    const std::string layer = " Layer mylayer7 (" + type + ") has ";
+    struct Side {
+      int bottoms, tops;
+      std::string message;
+    };
+    const Side sides[] = {
+        {bad_bottoms, row.tops,
+         "Check failed: " + bottom_check + " (" + std::to_string(bad_bottoms) + " vs. " +
+             (type == "concat" ? "1" : std::to_string(row.bottoms)) + ") " + row.input + layer +
+             plural(bad_bottoms, "bottom") + "."},
+        {row.bottoms, bad_tops,
+         "Check failed: " + top_check + " (" + std::to_string(bad_tops) + " vs. " +
+             (type == "split" ? "1" : std::to_string(row.tops)) + ") " + row.output + layer +
+             plural(bad_tops, "top") + "."},
+    };
+    for (const Side& side : sides) {
+      SCOPED_TRACE(side.message);
+      LayerParameter param;
+      param.set_name("mylayer7");
+      param.set_type(type);
+      std::unique_ptr<Layer<float>> made(GetLayer<float>(param));
+      std::vector<Blob<float>*> bottom, top;
+      for (int i = 0; i < side.bottoms; ++i) bottom.push_back(&blobs[i]);
+      for (int i = 0; i < side.tops; ++i) top.push_back(&blobs[4 + i]);
+      EXPECT_FATAL(made->SetUp(bottom, &top), side.message);
+    }
+  }
+}
+
+// A convolution or im2col window larger than the padded input is refused at construction, as a
+// pooling window outside the input is: the output size's division would truncate to one position
+// whose window reaches past the input (here 2 x 2 samples, 3 x 3 windows at stride 2).
+TEST(BadInputNamingDeathTest, WindowsLargerThanThePaddedInputStopTheNet) {
+  struct Case {
+    std::string layer;
+    std::string message;
+  };
+  const std::string beyond =
+      " is larger than the padded height 2 (input height 2 + 2 x pad 0): the window along the "
+      "height would reach 1 row past it. Every window must lie within the padded input.";
+  const Case cases[] = {
+      {"layers { layer { name: \"conv1\" type: \"conv\" num_output: 10 kernelsize: 3 stride: 2 } "
+       "bottom: \"data\" top: \"scores\" }\n",
+       "Layer conv1: kernelsize = 3" + beyond},
+      {"layers { layer { name: \"patches\" type: \"im2col\" kernelsize: 3 stride: 2 } "
+       "bottom: \"data\" top: \"scores\" }\n",
+       "Layer patches: kernelsize = 3" + beyond},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string description = std::string(kInputs) + kDataLayer + c.layer + kLossLayer;
+    NetParameter param;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(description, &param));
+    EXPECT_FATAL(Net<float>{param}, c.message);
+    OrvaneRun().ExpectRefused(description, c.message);
+  }
+}
+
+// A weights file that stores a layer more than once: every copy is applied in turn (the last one
+// stays), and the run says so once for the name.
+TEST(BadInputNamingTest, ALayerStoredSeveralTimesIsWarnedAboutOnce) {
+  OrvaneRun run;
+  NetParameter weights = TinyWeights();
+  for (const float value : {0.5f, 0.25f}) {
+    LayerConnection* copy = weights.add_layers();
+    copy->CopyFrom(weights.layers(0));
+    for (int i = 0; i < kClasses * 4; ++i) {
+      copy->mutable_layer()->mutable_blobs(0)->set_data(i, value);
+    }
+  }
+  const std::string path = run.dir().File("thrice.weights");
+  WriteProtoToBinaryFile(weights, path);
+  const RunResult result = run.Run(path);
+  EXPECT_EQ(result.status, 0) << result.log;
+  const std::string warning =
+      "The trained weights store layer ip 3 times: each copy is applied in turn to the net's "
+      "layer ip, so the last one stays.";
+  EXPECT_EQ(CountLines(result.log, 'W', warning), 1) << result.log;
+  EXPECT_EQ(run.PngFiles(), 2);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const ConvGeometry kGeometries[] = {
     {Shape{2, 4, 5, 5}, 6, 3, 2, 1, 2},  // stride, padding and groups
     {Shape{1, 2, 7, 4}, 3, 2, 3, 2, 1},  // stride beyond the kernel, padding wider than a row
     {Shape{3, 6, 4, 4}, 3, 4, 1, 1, 3},  // three groups of one output each
-    {Shape{1, 3, 2, 2}, 2, 3, 2, 0, 1},  // kernel wider than the input: one output position
+    {Shape{1, 3, 2, 2}, 2, 4, 2, 1, 1},  // kernel as wide as the padded input: one output position
     {Shape{1, 2, 4, 3}, 2, 3, 2, 0, 2},  // the last input row takes part in no output
 };
 
@@ -647,6 +647,15 @@ TEST(ConvolutionLayerDeathTest, RefusesGeometriesWithoutAWholeOutput) {
                "Layer conv: output height = 0 must lie in [1, 2147483647].");
   EXPECT_FATAL(SetUpConv(Conv(2, 3), Shape{2, 4, 5, 2}),
                "Layer conv: output width = 0 must lie in [1, 2147483647].");
+  // Less than one stride short, the division would truncate to one output position whose window
+  // reaches past the padded input.
+  EXPECT_FATAL(SetUpConv(Conv(2, 5, 3), Shape{2, 4, 3, 3}),
+               "Layer conv: kernelsize = 5 is larger than the padded height 3 (input height 3 + 2 "
+               "x pad 0): the window along the height would reach 2 rows past it. Every window "
+               "must lie within the padded input.");
+  EXPECT_FATAL(SetUpConv(Conv(2, 5, 2, 1), Shape{2, 4, 5, 2}),
+               "Layer conv: kernelsize = 5 is larger than the padded width 4 (input width 2 + 2 x "
+               "pad 1): the window along the width would reach 1 column past it.");
   EXPECT_FATAL(SetUpConv(Conv(2, 3, 1, 1100000000), kBottom),
                "Layer conv: padded height = 2200000005 must lie in [1, 2147483647].");
   // 4 x 10000 x 10000 column rows of 6 x 6 outputs.

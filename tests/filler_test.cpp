@@ -4,6 +4,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "norix/layer.hpp"
@@ -44,13 +46,33 @@ TYPED_TEST(FillerTest, ConstantWritesTheValueExactly) {
 }
 
 TYPED_TEST(FillerTest, FactoryKnowsEveryName) {
-  const char* names[] = {"constant", "gaussian", "positive_unitball", "uniform", "xavier"};
-  for (const char* name : names) {
-    std::unique_ptr<Filler<TypeParam>> f(GetFiller<TypeParam>(Param(name)));
-    EXPECT_NE(f, nullptr) << name;
+  struct Row {
+    const char* name;
+    std::type_index expected;
+  };
+  const Row rows[] = {
+      {"constant", typeid(ConstantFiller<TypeParam>)},
+      {"gaussian", typeid(GaussianFiller<TypeParam>)},
+      {"positive_unitball", typeid(PositiveUnitballFiller<TypeParam>)},
+      {"uniform", typeid(UniformFiller<TypeParam>)},
+      {"xavier", typeid(XavierFiller<TypeParam>)},
+  };
+  for (const Row& row : rows) {
+    std::unique_ptr<Filler<TypeParam>> f(GetFiller<TypeParam>(Param(row.name)));
+    ASSERT_NE(f, nullptr) << row.name;
+    EXPECT_EQ(std::type_index(typeid(*f)), row.expected) << row.name;
   }
+  // The default type is "constant".
+  std::unique_ptr<Filler<TypeParam>> f(GetFiller<TypeParam>(FillerParameter()));
+  EXPECT_EQ(std::type_index(typeid(*f)), std::type_index(typeid(ConstantFiller<TypeParam>)));
+  const std::string known =
+      "the known names are \"constant\", \"gaussian\", \"positive_unitball\", \"uniform\", "
+      "\"xavier\".";
   EXPECT_FATAL(GetFiller<TypeParam>(Param("Gaussian")),
-               "Check failed: false Unknown filler name: Gaussian");
+               "Check failed: false Unknown filler name: Gaussian; " + known);
+  EXPECT_FATAL(
+      GetFiller<TypeParam>(Param("Gaussian"), "weight_filler of layer conv1"),
+      "Check failed: false Unknown filler name: Gaussian (weight_filler of layer conv1); " + known);
 }
 
 TYPED_TEST(FillerTest, UniformAndXavierStayInTheirBounds) {

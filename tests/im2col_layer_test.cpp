@@ -37,7 +37,7 @@ LayerParameter Im2colParam(int ksize, int stride, int pad) {
 
 const PatchCase kCases[] = {
     {Shape{1, 1, 1, 1}, 1, 1, 0}, {Shape{2, 3, 4, 4}, 2, 2, 0}, {Shape{1, 2, 4, 4}, 3, 1, 1},
-    {Shape{2, 2, 5, 7}, 3, 2, 1}, {Shape{3, 1, 6, 5}, 2, 3, 2}, {Shape{1, 2, 2, 3}, 3, 2, 0},
+    {Shape{2, 2, 5, 7}, 3, 2, 1}, {Shape{3, 1, 6, 5}, 2, 3, 2}, {Shape{1, 2, 2, 3}, 4, 2, 1},
 };
 
 class Im2colHarnessTest : public ::testing::TestWithParam<int> {};
@@ -257,6 +257,14 @@ TEST(Im2colLayerDeathTest, RefusesGeometriesWithoutAWholeOutput) {
                "Layer im2col: output height = -1 must lie in [1, 2147483647].");
   EXPECT_FATAL(SetUpIm2col(Im2colParam(3, 1, 0), Shape{2, 3, 4, 2}),
                "Layer im2col: output width = 0 must lie in [1, 2147483647].");
+  // One output position, whose patch would reach past the padded input.
+  EXPECT_FATAL(SetUpIm2col(Im2colParam(5, 3, 0), Shape{2, 3, 3, 3}),
+               "Layer im2col: kernelsize = 5 is larger than the padded height 3 (input height 3 + "
+               "2 x pad 0): the window along the height would reach 2 rows past it. Every window "
+               "must lie within the padded input.");
+  EXPECT_FATAL(SetUpIm2col(Im2colParam(3, 2, 0), Shape{2, 3, 4, 2}),
+               "Layer im2col: kernelsize = 3 is larger than the padded width 2 (input width 2 + 2 "
+               "x pad 0): the window along the width would reach 1 column past it.");
   EXPECT_FATAL(SetUpIm2col(Im2colParam(2, 2, 0), Shape{0, 3, 4, 4}),
                "Layer im2col: the Im2col Layer's bottom must hold at least one item.");
   EXPECT_FATAL(SetUpIm2col(Im2colParam(2, 2, 0), Shape{2, 0, 4, 4}),

@@ -75,10 +75,14 @@ TYPED_TEST(LayerFactoryTest, UnknownTypesAreFatal) {
   EXPECT_FATAL(Make<Dtype>("Relu"), "Unknown layer name: Relu");
   EXPECT_DEATH(Make<Dtype>("relu "), testing::Literal("Unknown layer name: relu \n"));
   EXPECT_DEATH(Make<Dtype>(std::string("relu\0x", 6)), "Unknown layer name: relu");
-  // An absent type: nothing follows the colon and blank.
+  // An absent type: nothing follows the colon and blank but the layer that has none.
   LayerParameter no_type;
   no_type.set_name("nameless");
-  EXPECT_DEATH(GetLayer<Dtype>(no_type), testing::Literal("Unknown layer name: \n"));
+  EXPECT_DEATH(
+      GetLayer<Dtype>(no_type),
+      testing::Literal("Unknown layer name:  (the layer named \"nameless\" has no type)\n"));
+  EXPECT_DEATH(GetLayer<Dtype>(LayerParameter()),
+               testing::Literal("Unknown layer name:  (the layer named \"\" has no type)\n"));
 }
 
 TYPED_TEST(LayerFactoryTest, ReturnsALayerNotYetSetUp) {

@@ -12,6 +12,7 @@
 #include "norix/util/io.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/vision_layers.hpp"
+#include "support/data_fixtures.hpp"
 #include "support/norix_test.hpp"
 
 namespace norix {
@@ -267,39 +268,71 @@ TYPED_TEST(NetTest, ConstructionFailures) {
            "input_dim: 16",
        "Check failed: height >= 0 (-16 vs. 0) Net tiny: input sample has height -16 (input_dim "
        "value 7 of 8); each dimension must be 0 or more."},
-      {"two inputs of one name", data + data, "Duplicate blobs produced by multiple sources."},
+      {"two inputs of one name", data + data,
+       "Duplicate blobs produced by multiple sources. Blob data is net input 0 and again net "
+       "input 1; each net input needs a name of its own."},
       {"unknown bottom", data + Ip("ip", "nothing", "ip", 1),
        "Unknown blob input nothing to layer 0"},
       {"unknown type", data + "layers { layer { name: 'x' type: 'Relu' } bottom: 'data' top: 'x' }",
        "Unknown layer name: Relu"},
+      {"no type", data + "layers { layer { name: 'x' } bottom: 'data' top: 'x' }",
+       "Unknown layer name:  (the layer named \"x\" has no type)"},
       {"top 1 repeats bottom 0",
        data + "layers { layer { name: 's' type: 'split' } bottom: 'data' top: 'x' top: 'data' }",
-       "Duplicate blobs produced by multiple sources."},
+       "Duplicate blobs produced by multiple sources. Blob data is net input 0 and again top 1 of "
+       "layer s; only a layer in place (its top j named like its bottom j) may name an existing "
+       "blob as its top."},
       {"top repeats an earlier, consumed top",
        data + Ip("a", "data", "x", 2) + Ip("b", "x", "y", 2) + Ip("c", "y", "x", 2),
-       "Duplicate blobs produced by multiple sources."},
+       "Duplicate blobs produced by multiple sources. Blob x is top 0 of layer a and again top 0 "
+       "of layer c; only a layer in place"},
+      // Split insertion gives the in-place layer a copy of x to read: its top is no longer in
+      // place, and the names it reads are not the ones written in the description.
       {"in-place layer that is not the first reader",
        data + Ip("src", "data", "x", 2) + Ip("r1", "x", "o1", 2) +
            "layers { layer { name: 'relu' type: 'relu' } bottom: 'x' top: 'x' }",
-       "Duplicate blobs produced by multiple sources."},
+       "Duplicate blobs produced by multiple sources. Blob x is top 0 of layer src and again top 0 "
+       "of layer relu, which would work in place but reads a copy of x (x_src_0_split_1, made by "
+       "the split layer x_src_0_split) because layer r1 reads x before it. An in-place layer must "
+       "be the first to read its bottom: move relu before r1, or give its top a name of its own."},
+      {"in-place layer after two readers of a net input",
+       data + Ip("r1", "data", "o1", 2) + Ip("r2", "data", "o2", 2) +
+           "layers { layer { name: 'relu' type: 'relu' } bottom: 'data' top: 'data' }",
+       "Duplicate blobs produced by multiple sources. Blob data is net input 0 and again top 0 of "
+       "layer relu, which would work in place but reads a copy of data (data_input_0_split_2, "
+       "made by the split layer data_input_0_split) because layers r1 and r2 read data before it. "
+       "An in-place layer must be the first to read its bottom: move relu before r1 and r2, or "
+       "give its top a name of its own."},
       {"a layer's own set-up check",
        data + "layers { layer { name: 'c' type: 'concat' } bottom: 'data' top: 'c' }",
-       "Concat Layer takes at least two blobs as input."},
+       "Check failed: bottom.size() > 1 (1 vs. 1) Concat Layer takes at least two blobs as input. "
+       "Layer c (concat) has 1 bottom."},
+      {"unknown filler",
+       data + "layers { layer { name: 'ip' type: 'innerproduct' num_output: 2 "
+              "bias_filler { type: 'Gaussian' } } bottom: 'data' top: 'ip' }",
+       "Check failed: false Unknown filler name: Gaussian (bias_filler of layer ip); the known "
+       "names are \"constant\", \"gaussian\", \"positive_unitball\", \"uniform\", "
+       "\"xavier\"."},
       {"one blobs_lr for two parameter blobs", data + Ip("ip", "data", "ip", 2, "blobs_lr: 1"),
        "Check failed: blobs_lr_size == layers_[i]->blobs().size() || blobs_lr_size == 0 "
        "Incorrect blobs lr size: should be either 0 or the same as the number of the layer's "
-       "parameter blobs."},
+       "parameter blobs. Layer ip gives 1 blobs_lr value for its 2 parameter blobs; give none (1 "
+       "each) or one per blob."},
       {"two blobs_lr for one parameter blob",
        data + Ip("ip", "data", "ip", 2, "biasterm: false blobs_lr: 1 blobs_lr: 1"),
-       "Incorrect blobs lr size: should be either 0 or the same"},
+       "Incorrect blobs lr size: should be either 0 or the same as the number of the layer's "
+       "parameter blobs. Layer ip gives 2 blobs_lr values for its 1 parameter blob; give none"},
       {"negative learning rate", data + Ip("ip", "data", "ip", 2, "blobs_lr: 0 blobs_lr: -1"),
-       "Check failed: local_lr >= 0. (-1 vs. 0)"},
+       "Check failed: local_lr >= 0. (-1 vs. 0) Layer ip: blobs_lr value 1 (of 2) must be 0 or "
+       "more."},
       {"weight_decay count", data + Ip("ip", "data", "ip", 2, "weight_decay: 1"),
        "Check failed: layers_[i]->layer_param().weight_decay_size() == layer_blobs.size() (1 vs. "
-       "2)"},
+       "2) Layer ip gives 1 weight_decay value for its 2 parameter blobs; give none (1 each) or "
+       "one per blob."},
       {"negative weight decay",
        data + Ip("ip", "data", "ip", 2, "weight_decay: 1 weight_decay: -0.5"),
-       "Check failed: local_decay >= 0. (-0.5 vs. 0)"},
+       "Check failed: local_decay >= 0. (-0.5 vs. 0) Layer ip: weight_decay value 1 (of 2) must "
+       "be 0 or more."},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -673,21 +706,31 @@ TYPED_TEST(NetTest, CopyTrainedLayersMatchesByName) {
   stored.mutable_layers()->RemoveLast();
   LayerParameter* ip = stored.mutable_layers(0)->mutable_layer();
   for (int i = 0; i < 4; ++i) ip->mutable_blobs(0)->set_data(i, 1);
-  // A layer nobody is named like changes nothing and logs nothing.
+  // A layer nobody is named like changes nothing and logs nothing, also when stored twice.
   NetParameter stranger = stored;
   stranger.mutable_layers(0)->mutable_layer()->set_name("nobody");
+  stranger.add_layers()->CopyFrom(stranger.layers(0));
   {
-    LogCapture capture;
+    testing::LogLines log;
     net.CopyTrainedLayersFrom(stranger);
-    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(log.lines().empty());
   }
   EXPECT_EQ(BlobData(*net.params()[0]), first);
-  // Several stored layers of one name: applied in turn, the last wins.
-  LayerConnection* later = stored.add_layers();
-  later->CopyFrom(stored.layers(0));
-  for (int i = 0; i < 4; ++i) later->mutable_layer()->mutable_blobs(0)->set_data(i, 2);
-  net.CopyTrainedLayersFrom(stored);
-  EXPECT_EQ(BlobData(*net.params()[0]), std::vector<Dtype>(4, 2));
+  // Several stored layers of one name: applied in turn, the last wins, with one WARNING for the
+  // name however many copies there are.
+  for (const Dtype value : {2, 3}) {
+    LayerConnection* later = stored.add_layers();
+    later->CopyFrom(stored.layers(0));
+    for (int i = 0; i < 4; ++i) later->mutable_layer()->mutable_blobs(0)->set_data(i, value);
+  }
+  {
+    testing::LogLines log;
+    net.CopyTrainedLayersFrom(stored);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"W The trained weights store layer ip 3 "
+                                                    "times: each copy is applied in turn to the "
+                                                    "net's layer ip, so the last one stays."});
+  }
+  EXPECT_EQ(BlobData(*net.params()[0]), std::vector<Dtype>(4, 3));
   EXPECT_EQ(BlobData(*net.params()[2]), second);
 }
 

@@ -162,14 +162,40 @@ TEST(SyncedMemoryTest, DestructionFreesTheDeviceCopy) {
   EXPECT_EQ(emu::LiveDeviceBytes(), live);
 }
 
-TEST(SyncedMemoryDeathTest, DeviceUseWithoutADeviceStopsWithTheCallsCheck) {
-  EXPECT_FATAL(
-      {
-        emu::SetDeviceCountForTest(0);
-        SyncedMemory mem(kSize);
-        mem.gpu_data();
-      },
-      "Check failed: (cudaMalloc(&gpu_ptr_, size_)) == cudaSuccess (100 vs. 0)");
+// A device copy that cannot be allocated stops with the call's check, then the bytes and the
+// device's reason, as the host path says it; on first use and when host bytes are to be copied.
+TEST(SyncedMemoryDeathTest, FailedDeviceAllocationStopsWithAMessage) {
+  struct Case {
+    const char* what;
+    size_t size;
+    int devices;
+    bool host_first;
+    std::string message;
+  };
+  const std::string check = "Check failed: (cudaMalloc(&gpu_ptr_, size_)) == cudaSuccess ";
+  const Case cases[] = {
+      {"no device", kSize, 0, false,
+       check + "(100 vs. 0) Cannot allocate 64 bytes of device memory: no CUDA-capable device is "
+               "detected."},
+      {"no device, host bytes to copy", kSize, 0, true,
+       check + "(100 vs. 0) Cannot allocate 64 bytes of device memory: no CUDA-capable device is "
+               "detected."},
+      // More than the device's memory (8 GiB).
+      {"too large", size_t(1) << 60, 1, false,
+       check + "(2 vs. 0) Cannot allocate 1152921504606846976 bytes of device memory: out of "
+               "memory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FATAL(
+        {
+          SyncedMemory mem(c.size);
+          if (c.host_first) mem.mutable_cpu_data();
+          emu::SetDeviceCountForTest(c.devices);
+          mem.gpu_data();
+        },
+        c.message);
+  }
 }
 
 }  // namespace

@@ -92,23 +92,41 @@ class XavierFiller : public Filler<Dtype> {
   }
 };
 
-// A new filler of the kind named by param.type(); the caller owns it.
+namespace filler_detail {
+template <typename Dtype, template <typename> class Kind>
+Filler<Dtype>* Create(const FillerParameter& param) {
+  return new Kind<Dtype>(param);
+}
+}  // namespace filler_detail
+
+// A new filler of the kind named by param.type(); the caller owns it. An unknown name stops the
+// run with a message that lists the known names; `user` says there whose filler it is
+// ("weight_filler of layer conv1").
 template <typename Dtype>
-Filler<Dtype>* GetFiller(const FillerParameter& param) {
+Filler<Dtype>* GetFiller(const FillerParameter& param, const std::string& user = std::string()) {
+  struct Kind {
+    const char* type;
+    Filler<Dtype>* (*create)(const FillerParameter&);
+  };
+  // Compared exactly, in this order.
+  static const Kind kKinds[] = {
+      {"constant", &filler_detail::Create<Dtype, ConstantFiller>},
+      {"gaussian", &filler_detail::Create<Dtype, GaussianFiller>},
+      {"positive_unitball", &filler_detail::Create<Dtype, PositiveUnitballFiller>},
+      {"uniform", &filler_detail::Create<Dtype, UniformFiller>},
+      {"xavier", &filler_detail::Create<Dtype, XavierFiller>},
+  };
   const std::string& type = param.type();
-  if (type == "constant") {
-    return new ConstantFiller<Dtype>(param);
-  } else if (type == "gaussian") {
-    return new GaussianFiller<Dtype>(param);
-  } else if (type == "positive_unitball") {
-    return new PositiveUnitballFiller<Dtype>(param);
-  } else if (type == "uniform") {
-    return new UniformFiller<Dtype>(param);
-  } else if (type == "xavier") {
-    return new XavierFiller<Dtype>(param);
-  } else {
-    CHECK(false) << "Unknown filler name: " << param.type();
+  for (const Kind& kind : kKinds) {
+    if (type == kind.type) return kind.create(param);
   }
+  std::string known;
+  for (const Kind& kind : kKinds) {
+    known += std::string(known.empty() ? "" : ", ") + "\"" + kind.type + "\"";
+  }
+  CHECK(false) << "Unknown filler name: " << type
+               << (user.empty() ? std::string() : " (" + user + ")") << "; the known names are "
+               << known << ".";
   return nullptr;
 }
 

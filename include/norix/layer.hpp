@@ -186,6 +186,11 @@ void CheckNotInPlace(const std::vector<Blob<Dtype>*>& bottom, const std::vector<
   }
 }
 
+// What follows a layer's bottom or top count check, whose own text names only the layer class:
+// the layer by name and type and the number of blobs it was given (side: "bottom" or "top"),
+// " Layer relu3 (relu) has 2 bottoms.".
+std::string BlobCountDetail(const LayerParameter& param, const char* side, size_t count);
+
 // What follows "Not Implemented Yet" when a layer lacks a pass: the layer, its type and what to
 // do instead.
 inline std::string NotImplementedDetail(const LayerParameter& param, const char* instead) {

@@ -177,9 +177,11 @@ struct PatchGeometry {
 };
 // Reads kernelsize, stride and pad from param and checks them at SetUp against an input of
 // height x width: kernelsize and stride at least 1, the padded input and both output dimensions
-// (formed in 64 bits) at least 1 and within the 32-bit data model. So no division meets zero, no
-// size wraps, and no pass meets an empty top. Messages name the layer and the value. With fits
-// given nothing is refused: *fits tells whether SetUp would accept, and the result holds only then.
+// (formed in 64 bits) at least 1 and within the 32-bit data model, and the padded input at least
+// one kernel wide, so that every window lies within it. So no division meets zero, no size wraps,
+// no pass meets an empty top and no window reads past the padding. Messages name the layer and the
+// value. With fits given nothing is refused: *fits tells whether SetUp would accept, and the
+// result holds only then.
 PatchGeometry CheckedPatchGeometry(const LayerParameter& param, int height, int width,
                                    bool* fits = nullptr);
 

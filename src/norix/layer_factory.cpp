@@ -67,7 +67,10 @@ Layer<Dtype>* GetLayer(const LayerParameter& param) {
       return row.create(param);
     }
   }
-  LOG(FATAL) << "Unknown layer name: " << type;
+  // An absent type leaves nothing after the colon; the layer's name says which layer it is.
+  LOG(FATAL) << "Unknown layer name: " << type
+             << (type.empty() ? " (the layer named \"" + param.name() + "\" has no type)"
+                              : std::string());
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "norix/net.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -11,6 +12,86 @@
 #include "norix/util/io.hpp"
 
 namespace norix {
+
+namespace {
+
+// Where a blob of the net under construction comes from: top `top` of layer `layer`, or net input
+// `top` when layer is -1.
+struct BlobSource {
+  int layer;
+  int top;
+};
+
+std::string SourceText(const BlobSource& source, const NetParameter& param) {
+  if (source.layer < 0) return "net input " + std::to_string(source.top);
+  return "top " + std::to_string(source.top) + " of layer " +
+         param.layers(source.layer).layer().name();
+}
+
+// What follows "Duplicate blobs produced by multiple sources." when top `top` of layer `layer`
+// names a blob that exists: the blob and both of its sources. A layer that names its top like its
+// bottom but is not the first reader of that blob reads a copy that split insertion made (a split
+// layer's top), so it is not in place: the text says so, and which layers read the blob first.
+// consumers: the layer that last read each blob, -1 for none.
+std::string DuplicateTopText(const NetParameter& param, const int layer, const int top,
+                             const BlobSource& existing, const std::vector<BlobSource>& sources,
+                             const std::vector<int>& consumers,
+                             const std::vector<std::vector<int>>& bottom_ids,
+                             const std::vector<std::vector<int>>& top_ids) {
+  const LayerConnection& connection = param.layers(layer);
+  const std::string& name = connection.layer().name();
+  const std::string& blob = connection.top(top);
+  std::string text = " Blob " + blob + " is " + SourceText(existing, param) + " and again " +
+                     SourceText(BlobSource{layer, top}, param);
+  const int split = top < connection.bottom_size() ? sources[bottom_ids[layer][top]].layer : -1;
+  const LayerConnection* split_connection = split >= 0 ? &param.layers(split) : nullptr;
+  if (split_connection != nullptr && split_connection->layer().type() == "split" &&
+      split_connection->bottom_size() == 1 && split_connection->bottom(0) == blob) {
+    std::vector<std::string> readers;
+    for (const int id : top_ids[split]) {
+      const int reader = consumers[id];
+      if (reader < 0 || reader == layer) continue;
+      const std::string& reader_name = param.layers(reader).layer().name();
+      if (std::find(readers.begin(), readers.end(), reader_name) == readers.end()) {
+        readers.push_back(reader_name);
+      }
+    }
+    if (!readers.empty()) {
+      std::string earlier = readers[0];
+      for (size_t k = 1; k < readers.size(); ++k) {
+        earlier += (k + 1 == readers.size() ? " and " : ", ") + readers[k];
+      }
+      const std::string layers_word = readers.size() == 1 ? "layer " : "layers ";
+      return text + ", which would work in place but reads a copy of " + blob + " (" +
+             connection.bottom(top) + ", made by the split layer " +
+             split_connection->layer().name() + ") because " + layers_word + earlier +
+             (readers.size() == 1 ? " reads " : " read ") + blob +
+             " before it. An in-place layer must be the first to read its bottom: move " + name +
+             " before " + earlier + ", or give its top a name of its own.";
+    }
+  }
+  return text +
+         "; only a layer in place (its top j named like its bottom j) may name an existing "
+         "blob as its top.";
+}
+
+// What follows a check on a layer's blobs_lr or weight_decay entries (field): how many it gives
+// for how many parameter blobs.
+std::string MultiplierCountText(const std::string& layer, const char* field, const size_t given,
+                                const size_t blobs) {
+  return "Layer " + layer + " gives " + std::to_string(given) + " " + field + " value" +
+         (given == 1 ? "" : "s") + " for its " + std::to_string(blobs) + " parameter blob" +
+         (blobs == 1 ? "" : "s") + "; give none (1 each) or one per blob.";
+}
+
+// What follows the check on one such entry: which entry of which layer.
+std::string MultiplierValueText(const std::string& layer, const char* field, const int entry,
+                                const int entries) {
+  return "Layer " + layer + ": " + field + " value " + std::to_string(entry) + " (of " +
+         std::to_string(entries) + ") must be 0 or more.";
+}
+
+}  // namespace
 
 template <typename Dtype>
 Net<Dtype>::Net(const NetParameter& param) {
@@ -43,12 +124,20 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
   std::set<std::string> available_blobs;
   CHECK_EQ(param.input_size() * 4, param.input_dim_size())
       << "Incorrect bottom blob dimension specifications.";
+  // Per blob, in the order of blobs_: where it comes from, and the layer that last read it (-1:
+  // none yet), for the messages that refuse a second source.
+  std::vector<BlobSource> blob_sources;
+  std::vector<int> blob_consumers;
   // Counted in elements; converted to bytes for the log line.
   uint64_t memory_used = 0;
   for (int i = 0; i < param.input_size(); ++i) {
     const std::string& blob_name = param.input(i);
-    if (blob_name_to_idx.count(blob_name)) {
-      LOG(FATAL) << "Duplicate blobs produced by multiple sources.";
+    const auto named = blob_name_to_idx.find(blob_name);
+    if (named != blob_name_to_idx.end()) {
+      LOG(FATAL) << "Duplicate blobs produced by multiple sources. Blob " << blob_name << " is "
+                 << SourceText(blob_sources[named->second], param) << " and again "
+                 << SourceText(BlobSource{-1, i}, param)
+                 << "; each net input needs a name of its own.";
     }
     // Blob::Reshape refuses a negative dimension with its bare check; its text comes first here,
     // followed by the input and the input_dim entry.
@@ -69,6 +158,8 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     blob_needs_backward_.push_back(param.force_backward());
     net_input_indices_.push_back(i);
     net_input_blobs_.push_back(blob_pointer.get());
+    blob_sources.push_back(BlobSource{-1, i});
+    blob_consumers.push_back(-1);
     blob_name_to_idx[blob_name] = i;
     available_blobs.insert(blob_name);
     memory_used += blob_pointer->count();
@@ -106,6 +197,7 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
       bottom_vecs_[i].push_back(blobs_[blob_id].get());
       bottom_ids_[i].push_back(blob_id);
       need_backward |= blob_needs_backward_[blob_id];
+      blob_consumers[blob_id] = i;
       available_blobs.erase(blob_name);
     }
 
@@ -120,7 +212,9 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
         top_vecs_[i].push_back(blobs_[blob_id].get());
         top_ids_[i].push_back(blob_id);
       } else if (blob_name_to_idx.count(blob_name)) {
-        LOG(FATAL) << "Duplicate blobs produced by multiple sources.";
+        LOG(FATAL) << "Duplicate blobs produced by multiple sources."
+                   << DuplicateTopText(param, i, j, blob_sources[blob_name_to_idx[blob_name]],
+                                       blob_sources, blob_consumers, bottom_ids_, top_ids_);
       } else {
         LOG(INFO) << layer_param.name() << " -> " << blob_name;
         std::shared_ptr<Blob<Dtype>> blob_pointer(new Blob<Dtype>());
@@ -128,6 +222,8 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
         blobs_.push_back(blob_pointer);
         blob_names_.push_back(blob_name);
         blob_needs_backward_.push_back(param.force_backward());
+        blob_sources.push_back(BlobSource{i, j});
+        blob_consumers.push_back(-1);
         blob_name_to_idx[blob_name] = blob_id;
         available_blobs.insert(blob_name);
         top_vecs_[i].push_back(blob_pointer.get());
@@ -153,7 +249,9 @@ void Net<Dtype>::Init(const NetParameter& in_param) {
     const size_t blobs_lr_size = layer_param.blobs_lr_size();
     CHECK(blobs_lr_size == layers_[i]->blobs().size() || blobs_lr_size == 0)
         << "Incorrect blobs lr size: should be either 0 or the same as the number of the layer's "
-           "parameter blobs.";
+           "parameter blobs. "
+        << MultiplierCountText(layer_param.name(), "blobs_lr", blobs_lr_size,
+                               layers_[i]->blobs().size());
     if (blobs_lr_size > 0) {
       // Only a positive rate makes the parameters learn; 0 and negative rates do not count.
       bool any_positive_lr = false;
@@ -269,24 +367,31 @@ void Net<Dtype>::GetLearningRateAndWeightDecay() {
   LOG(INFO) << "Collecting Learning Rate and Weight Decay.";
   for (size_t i = 0; i < layers_.size(); ++i) {
     std::vector<std::shared_ptr<Blob<Dtype>>>& layer_blobs = layers_[i]->blobs();
+    const std::string& name = layer_names_[i];
     for (size_t j = 0; j < layer_blobs.size(); ++j) {
       params_.push_back(layer_blobs[j]);
     }
     if (layers_[i]->layer_param().blobs_lr_size()) {
-      CHECK_EQ(layers_[i]->layer_param().blobs_lr_size(), layer_blobs.size());
+      CHECK_EQ(layers_[i]->layer_param().blobs_lr_size(), layer_blobs.size())
+          << MultiplierCountText(name, "blobs_lr", layers_[i]->layer_param().blobs_lr_size(),
+                                 layer_blobs.size());
       for (int j = 0; j < layers_[i]->layer_param().blobs_lr_size(); ++j) {
         const float local_lr = layers_[i]->layer_param().blobs_lr(j);
-        CHECK_GE(local_lr, 0.);
+        CHECK_GE(local_lr, 0.) << MultiplierValueText(name, "blobs_lr", j,
+                                                      layers_[i]->layer_param().blobs_lr_size());
         params_lr_.push_back(local_lr);
       }
     } else {
       params_lr_.insert(params_lr_.end(), layer_blobs.size(), 1.f);
     }
     if (layers_[i]->layer_param().weight_decay_size()) {
-      CHECK_EQ(layers_[i]->layer_param().weight_decay_size(), layer_blobs.size());
+      CHECK_EQ(layers_[i]->layer_param().weight_decay_size(), layer_blobs.size())
+          << MultiplierCountText(name, "weight_decay",
+                                 layers_[i]->layer_param().weight_decay_size(), layer_blobs.size());
       for (int j = 0; j < layers_[i]->layer_param().weight_decay_size(); ++j) {
         const float local_decay = layers_[i]->layer_param().weight_decay(j);
-        CHECK_GE(local_decay, 0.);
+        CHECK_GE(local_decay, 0.) << MultiplierValueText(
+            name, "weight_decay", j, layers_[i]->layer_param().weight_decay_size());
         params_weight_decay_.push_back(local_decay);
       }
     } else {
@@ -381,6 +486,12 @@ void Net<Dtype>::Update() {
 
 template <typename Dtype>
 void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
+  // Stored layers per name: every copy of a name is applied in turn, so the last one stays. That
+  // is said once per name of the net that is stored more than once.
+  std::map<std::string, int> copies;
+  for (int i = 0; i < param.layers_size(); ++i) {
+    ++copies[param.layers(i).layer().name()];
+  }
   for (int i = 0; i < param.layers_size(); ++i) {
     const LayerParameter& source_layer = param.layers(i).layer();
     const std::string& source_layer_name = source_layer.name();
@@ -391,6 +502,13 @@ void Net<Dtype>::CopyTrainedLayersFrom(const NetParameter& param) {
     }
     if (target_layer_id == layer_names_.size()) {
       continue;
+    }
+    int& stored_copies = copies[source_layer_name];
+    if (stored_copies > 1) {
+      LOG(WARNING) << "The trained weights store layer " << source_layer_name << " "
+                   << stored_copies << " times: each copy is applied in turn to the net's layer "
+                   << source_layer_name << ", so the last one stays.";
+      stored_copies = 0;  // warned
     }
     std::vector<std::shared_ptr<Blob<Dtype>>>& target_blobs = layers_[target_layer_id]->blobs();
     CHECK_EQ(target_blobs.size(), source_layer.blobs_size())

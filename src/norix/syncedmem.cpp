@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace norix {
 
@@ -11,6 +12,13 @@ void* HostAlloc(size_t size) {
   void* ptr = std::malloc(size ? size : 1);
   CHECK(ptr != nullptr) << "Cannot allocate " << size << " bytes of host memory.";
   return ptr;
+}
+
+// What follows a failed cudaMalloc check: the bytes asked for and the device's reason, as the host
+// path says it.
+std::string DeviceAllocFailure(const size_t size) {
+  return "Cannot allocate " + std::to_string(size) +
+         " bytes of device memory: " + cudaGetErrorString(cudaGetLastError()) + ".";
 }
 
 }  // namespace
@@ -41,12 +49,14 @@ void SyncedMemory::to_cpu() {
 void SyncedMemory::to_gpu() {
   switch (head_) {
     case NONE:
-      CUDA_CHECK(cudaMalloc(&gpu_ptr_, size_));
+      CUDA_CHECK(cudaMalloc(&gpu_ptr_, size_)) << DeviceAllocFailure(size_);
       CUDA_CHECK(cudaMemset(gpu_ptr_, 0, size_));
       head_ = DEVICE_NEWER;
       break;
     case HOST_NEWER:
-      if (gpu_ptr_ == nullptr) CUDA_CHECK(cudaMalloc(&gpu_ptr_, size_));
+      if (gpu_ptr_ == nullptr) {
+        CUDA_CHECK(cudaMalloc(&gpu_ptr_, size_)) << DeviceAllocFailure(size_);
+      }
       CUDA_CHECK(cudaMemcpy(gpu_ptr_, cpu_ptr_, size_, cudaMemcpyHostToDevice));
       head_ = IN_SYNC;
       break;

@@ -13,8 +13,10 @@ namespace norix {
 template <typename Dtype>
 void ConcatLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                std::vector<Blob<Dtype>*>* top) {
-  CHECK_GT(bottom.size(), 1) << "Concat Layer takes at least two blobs as input.";
-  CHECK_EQ(top->size(), 1) << "Concat Layer takes a single blob as output.";
+  CHECK_GT(bottom.size(), 1) << "Concat Layer takes at least two blobs as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Concat Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // Reshaping the top would drop the buffers of the bottom it is.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   // The stored value is unsigned; one of 2^31 or more reads as negative and is refused below,

@@ -75,8 +75,10 @@ int64_t ImageWork(const int col_rows, const int num_output, const int pixels) {
 template <typename Dtype>
 void ConvolutionLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                     std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "Conv Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "Conv Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Conv Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Conv Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // The forward pass overwrites the top image by image while later images are still to be read.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const LayerParameter& param = this->layer_param_;

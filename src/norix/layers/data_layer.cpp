@@ -81,8 +81,10 @@ DataLayer<Dtype>::~DataLayer() {
 template <typename Dtype>
 void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                              std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 0) << "Data Layer takes no input blobs.";
-  CHECK_EQ(top->size(), 2) << "Data Layer takes two blobs as output.";
+  CHECK_EQ(bottom.size(), 0) << "Data Layer takes no input blobs."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 2) << "Data Layer takes two blobs as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& source = this->layer_param_.source();
   leveldb::DB* db_temp;

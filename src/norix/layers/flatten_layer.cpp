@@ -12,8 +12,10 @@ namespace norix {
 template <typename Dtype>
 void FlattenLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "Flatten Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "Flatten Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Flatten Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Flatten Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // Formed in 64 bits: with num 0 the bottom's count does not bound channels x height x width.
   const int channels_out = SizeAsInt(
       static_cast<int64_t>(bottom[0]->channels()) * bottom[0]->height() * bottom[0]->width(),

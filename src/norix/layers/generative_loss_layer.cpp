@@ -38,9 +38,12 @@ Dtype WeightFloor() {
 // Both layers: two bottoms, no top, scores with items and values, one label per item.
 template <typename Dtype>
 void CheckGenerativeBottoms(const std::vector<Blob<Dtype>*>& bottom,
-                            const std::vector<Blob<Dtype>*>* top, const char* layer) {
-  CHECK_EQ(bottom.size(), 2) << layer << " takes a single blob as input.";
-  CHECK_EQ(top->size(), 0) << layer << " takes no blob as output.";
+                            const std::vector<Blob<Dtype>*>* top, const LayerParameter& param,
+                            const char* layer) {
+  CHECK_EQ(bottom.size(), 2) << layer << " takes a single blob as input."
+                             << BlobCountDetail(param, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 0) << layer << " takes no blob as output."
+                           << BlobCountDetail(param, "top", top->size());
   CheckHasItems(*bottom[0], layer);
   CheckLabelCount(*bottom[1], bottom[0]->num(), layer);
 }
@@ -122,7 +125,7 @@ void AddUnlabelledGradient(const Dtype* weights, const int num, const int dim, c
 template <typename Dtype>
 void GenerativeLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                        std::vector<Blob<Dtype>*>* top) {
-  CheckGenerativeBottoms(bottom, top, "GenerativeLoss Layer");
+  CheckGenerativeBottoms(bottom, top, this->layer_param_, "GenerativeLoss Layer");
   const int num = bottom[0]->num();
   sampleweight_.Reshape(num, num, 1, 1);
   weight_sum_.Reshape(num, 1, 1, 1);
@@ -186,7 +189,7 @@ Dtype GenerativeLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& 
 template <typename Dtype>
 void SemisuperGenerativeLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                                 std::vector<Blob<Dtype>*>* top) {
-  CheckGenerativeBottoms(bottom, top, "SemisuperGenerativeLoss Layer");
+  CheckGenerativeBottoms(bottom, top, this->layer_param_, "SemisuperGenerativeLoss Layer");
   const int num = bottom[0]->num();
   effective_label_.Reshape(num, 1, 1, 1);
   sampleweight_.Reshape(num, num, 1, 1);

@@ -66,8 +66,10 @@ void HDF5DataLayer<Dtype>::load_hdf5_file_data(const char* filename) {
 template <typename Dtype>
 void HDF5DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                  std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 0) << "HDF5DataLayer takes no input blobs.";
-  CHECK_EQ(top->size(), 2) << "HDF5DataLayer takes two blobs as output.";
+  CHECK_EQ(bottom.size(), 0) << "HDF5DataLayer takes no input blobs."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 2) << "HDF5DataLayer takes two blobs as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& name = this->layer_param_.name();
   const std::string& source = this->layer_param_.source();

@@ -41,8 +41,10 @@ std::string MeanNeeds(const Blob<Dtype>& sample, const int cropsize) {
 template <typename Dtype>
 void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 2) << "HMC Data Layer takes two input blobs.";
-  CHECK_EQ(top->size(), 2) << "Data Layer takes two blobs as output.";
+  CHECK_EQ(bottom.size(), 2) << "HMC Data Layer takes two input blobs."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 2) << "Data Layer takes two blobs as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // In place the net's sample input would hold the prepared sample after a pass, and a pass
   // that does not refill the inputs would prepare it twice.
   CheckNotInPlace(bottom, *top, this->layer_param_);

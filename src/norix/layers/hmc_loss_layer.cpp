@@ -12,8 +12,10 @@ namespace norix {
 template <typename Dtype>
 void HMCLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 2) << "HMC Loss Layer takes two blobs as input.";
-  CHECK_EQ(top->size(), 1) << "HMC Loss Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 2) << "HMC Loss Layer takes two blobs as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "HMC Loss Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // The top is reshaped to (num, 1, 1, 1): in place it would reshape the scores or the labels.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   // Both passes divide the count by num; the label of sample i is the label blob's i-th value.

@@ -17,8 +17,10 @@ namespace norix {
 template <typename Dtype>
 void Im2colLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "Im2col Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "Im2col Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Im2col Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Im2col Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // Reshaping a top that is the bottom would discard the bottom's values.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& name = this->layer_param_.name();

@@ -118,8 +118,10 @@ ImagesLayer<Dtype>::~ImagesLayer() {
 template <typename Dtype>
 void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 0) << "Input Layer takes no input blobs.";
-  CHECK_EQ(top->size(), 2) << "Input Layer takes two blobs as output.";
+  CHECK_EQ(bottom.size(), 0) << "Input Layer takes no input blobs."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 2) << "Input Layer takes two blobs as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const int new_height = this->layer_param_.new_height();
   const int new_width = this->layer_param_.new_width();

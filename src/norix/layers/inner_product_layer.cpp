@@ -14,8 +14,10 @@ namespace norix {
 template <typename Dtype>
 void InnerProductLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                      std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "IP Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "IP Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "IP Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "IP Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // The top is reshaped to (num, num_output): in place it would reshape its own bottom.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& name = this->layer_param_.name();

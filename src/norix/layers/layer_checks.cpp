@@ -1,6 +1,6 @@
-// Set-up checks that several layers share: the sliding-window geometry of the convolution and
-// im2col layers, and the stored and filled parameter blobs of the convolution and inner product
-// layers.
+// Set-up checks that several layers share: the naming of the layer in its blob count checks, the
+// sliding-window geometry of the convolution and im2col layers, and the stored and filled
+// parameter blobs of the convolution and inner product layers.
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -28,6 +28,17 @@ struct RefuseMisfit {
     SettingAsInt(value, what, layer);
     return true;
   }
+  bool Window(const int64_t padded, const int size, const PatchGeometry& g, const char* dimension,
+              const char* line) const {
+    CHECK(padded >= g.ksize) << "Layer " << layer << ": kernelsize = " << g.ksize
+                             << " is larger than the padded " << dimension << " " << padded
+                             << " (input " << dimension << " " << size << " + 2 x pad " << g.pad
+                             << "): the window along the " << dimension << " would reach "
+                             << g.ksize - padded << " " << line
+                             << (g.ksize - padded == 1 ? "" : "s")
+                             << " past it. Every window must lie within the padded input.";
+    return true;
+  }
 };
 struct ReportMisfit {
   bool Size(const int64_t value, const char* /*what*/, const int64_t minimum = 1) const {
@@ -35,6 +46,10 @@ struct ReportMisfit {
   }
   bool Setting(const uint32_t value, const char* /*what*/) const {
     return value <= static_cast<uint32_t>(INT_MAX);
+  }
+  bool Window(const int64_t padded, const int /*size*/, const PatchGeometry& g,
+              const char* /*dimension*/, const char* /*line*/) const {
+    return padded >= g.ksize;
   }
 };
 
@@ -55,10 +70,13 @@ bool PatchGeometryOf(const LayerParameter& param, const int height, const int wi
     return false;
   }
   // Division truncating toward zero, as im2col computes it: a kernel wider than the padded input
-  // by less than one stride still gives one output position.
+  // by less than one stride would still give one output position, whose window reads past the
+  // input; the window check refuses it, after the output sizes have refused wider kernels.
   const int64_t height_out = (padded_height - g->ksize) / g->stride + 1;
   const int64_t width_out = (padded_width - g->ksize) / g->stride + 1;
-  if (!misfit.Size(height_out, "output height") || !misfit.Size(width_out, "output width")) {
+  if (!misfit.Size(height_out, "output height") || !misfit.Size(width_out, "output width") ||
+      !misfit.Window(padded_height, height, *g, "height", "row") ||
+      !misfit.Window(padded_width, width, *g, "width", "column")) {
     return false;
   }
   g->height_out = static_cast<int>(height_out);
@@ -77,6 +95,13 @@ PatchGeometry CheckedPatchGeometry(const LayerParameter& param, const int height
     PatchGeometryOf(param, height, width, RefuseMisfit{param.name()}, &g);
   }
   return g;
+}
+
+std::string BlobCountDetail(const LayerParameter& param, const char* side, const size_t count) {
+  std::ostringstream detail;
+  detail << " Layer " << param.name() << " (" << param.type() << ") has " << count << " " << side
+         << (count == 1 ? "" : "s") << ".";
+  return detail.str();
 }
 
 template <typename Dtype>
@@ -125,7 +150,8 @@ void FillParameter(const FillerParameter& filler, const char* field, const std::
                        << " must be below " << prefix << "max = " << max
                        << ": the uniform filler draws from [min, max).";
   }
-  std::unique_ptr<Filler<Dtype>> filler_object(GetFiller<Dtype>(filler));
+  std::unique_ptr<Filler<Dtype>> filler_object(
+      GetFiller<Dtype>(filler, std::string(field) + " of layer " + layer));
   filler_object->Fill(blob);
 }
 

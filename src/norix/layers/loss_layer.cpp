@@ -46,8 +46,10 @@ Dtype Floored(const Dtype p) {
 template <typename Dtype>
 void MultinomialLogisticLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                                 std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 2) << "Loss Layer takes two blobs as input.";
-  CHECK_EQ(top->size(), 0) << "Loss Layer takes no output.";
+  CHECK_EQ(bottom.size(), 2) << "Loss Layer takes two blobs as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 0) << "Loss Layer takes no output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckProbabilitiesAndLabels(bottom, "MultinomialLogisticLoss Layer");
 }
 
@@ -90,8 +92,10 @@ Dtype MultinomialLogisticLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<D
 template <typename Dtype>
 void InfogainLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                      std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 2) << "Loss Layer takes two blobs as input.";
-  CHECK_EQ(top->size(), 0) << "Loss Layer takes no output.";
+  CHECK_EQ(bottom.size(), 2) << "Loss Layer takes two blobs as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 0) << "Loss Layer takes no output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckProbabilitiesAndLabels(bottom, "InfogainLoss Layer");
   const std::string& source = this->layer_param_.source();
   BlobProto blob_proto;
@@ -171,8 +175,10 @@ Dtype InfogainLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*
 template <typename Dtype>
 void EuclideanLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                       std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 2) << "Loss Layer takes two blobs as input.";
-  CHECK_EQ(top->size(), 0) << "Loss Layer takes no as output.";
+  CHECK_EQ(bottom.size(), 2) << "Loss Layer takes two blobs as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 0) << "Loss Layer takes no as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CHECK_EQ(bottom[0]->num(), bottom[1]->num()) << "The data and label should have the same number.";
   CHECK_EQ(bottom[0]->channels(), bottom[1]->channels());
   CHECK_EQ(bottom[0]->height(), bottom[1]->height());
@@ -220,8 +226,10 @@ Dtype EuclideanLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /
 template <typename Dtype>
 void AccuracyLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                  std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 2) << "Accuracy Layer takes two blobs as input.";
-  CHECK_EQ(top->size(), 1) << "Accuracy Layer takes 1 output.";
+  CHECK_EQ(bottom.size(), 2) << "Accuracy Layer takes two blobs as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Accuracy Layer takes 1 output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // Reshaping a top that is a bottom would lose the scores.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   CheckProbabilitiesAndLabels(bottom, "Accuracy Layer");

@@ -20,8 +20,10 @@ namespace norix {
 template <typename Dtype>
 void LRNLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                             std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "Local Response Normalization Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "Local Response Normalization Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Local Response Normalization Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Local Response Normalization Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // The forward pass writes the top before it has read the whole bottom.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& name = this->layer_param_.name();

@@ -10,8 +10,10 @@ namespace norix {
 template <typename Dtype>
 void NeuronLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "Neuron Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "Neuron Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Neuron Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Neuron Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // In place the top already has the shape, and reshaping would drop the input's values.
   if ((*top)[0] != bottom[0]) {
     (*top)[0]->Reshape(bottom[0]->num(), bottom[0]->channels(), bottom[0]->height(),

@@ -18,8 +18,10 @@ void PaddingLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                   "pad fields. See docs/padding-layer.md.";
   const std::string& name = this->layer_param_.name();
   PAD_ = SettingAsInt(this->layer_param_.pad(), "pad", name);
-  CHECK_EQ(bottom.size(), 1) << "Padding Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "Padding Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Padding Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Padding Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // The forward pass zeroes the top before it reads the bottom.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   NUM_ = bottom[0]->num();

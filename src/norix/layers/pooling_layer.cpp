@@ -141,8 +141,10 @@ void PoolPlaneBackward(const PlaneGeometry& g, const bool max, const Dtype* plan
 template <typename Dtype>
 void PoolingLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "PoolingLayer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "PoolingLayer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "PoolingLayer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "PoolingLayer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& name = this->layer_param_.name();
   KSIZE_ = SettingAsInt(this->layer_param_.kernelsize(), "kernelsize", name);

@@ -19,8 +19,10 @@ namespace norix {
 template <typename Dtype>
 void SoftmaxLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                 std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "Softmax Layer takes a single blob as input.";
-  CHECK_EQ(top->size(), 1) << "Softmax Layer takes a single blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Softmax Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 1) << "Softmax Layer takes a single blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // In place is allowed: forward takes the maxima from values already copied to the top, and
   // backward reads the forward output (the top values) and has taken every dot product before it
   // changes the gradient.

@@ -19,8 +19,10 @@ namespace norix {
 template <typename Dtype>
 void SoftmaxWithLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                         std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 2) << "SoftmaxLoss Layer takes two blobs as input.";
-  CHECK_EQ(top->size(), 0) << "SoftmaxLoss Layer takes no blob as output.";
+  CHECK_EQ(bottom.size(), 2) << "SoftmaxLoss Layer takes two blobs as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 0) << "SoftmaxLoss Layer takes no blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   // With no top nothing can be in place today; the check stays should the layer gain one.
   CheckNotInPlace(bottom, *top, this->layer_param_);
   CHECK_GT(bottom[0]->num(), 0) << "SoftmaxLoss Layer needs at least one item: bottom 0 has "

@@ -9,8 +9,10 @@ namespace norix {
 template <typename Dtype>
 void SplitLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                               std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 1) << "Split Layer takes a single blob as input.";
-  CHECK_GE(top->size(), 1) << "Split Layer takes at least one blob as output.";
+  CHECK_EQ(bottom.size(), 1) << "Split Layer takes a single blob as input."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_GE(top->size(), 1) << "Split Layer takes at least one blob as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   count_ = bottom[0]->count();
   for (size_t i = 0; i < top->size(); ++i) {
     // Top 0 may be the bottom itself: split insertion names it like the blob it splits.

@@ -313,8 +313,10 @@ WindowDataLayer<Dtype>::~WindowDataLayer() {
 template <typename Dtype>
 void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                                    std::vector<Blob<Dtype>*>* top) {
-  CHECK_EQ(bottom.size(), 0) << "Window data Layer takes no input blobs.";
-  CHECK_EQ(top->size(), 2) << "Window data Layer prodcues two blobs as output.";
+  CHECK_EQ(bottom.size(), 0) << "Window data Layer takes no input blobs."
+                             << BlobCountDetail(this->layer_param_, "bottom", bottom.size());
+  CHECK_EQ(top->size(), 2) << "Window data Layer prodcues two blobs as output."
+                           << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const LayerParameter& param = this->layer_param_;
   const std::string& name = param.name();
