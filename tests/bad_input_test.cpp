@@ -93,18 +93,8 @@ class OrvaneRun {
     WriteText(net_, TinyNet());
     weights_ = dir_.File("net.weights");
     WriteProtoToBinaryFile(TinyWeights(), weights_);
-    settings_ = {{"train_net", Quoted(net_)},
-                 {"display", std::to_string(kDisplay)},
-                 {"max_iter", "1"},
-                 {"lr_policy", "\"fixed\""},
-                 {"base_lr", "0.1"},
-                 {"gamma", "1"},
-                 {"power", "1"},
-                 {"sigma", "1"},
-                 {"stepsize", "2"},
-                 {"snapshot", "1"},
-                 {"snapshot_prefix", Quoted(out_ + "/")},
-                 {"solver_mode", "0"}};
+    settings_ = SamplerSettings(net_, kDisplay, out_);
+    settings_["solver_mode"] = "0";
   }
 
   static std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -123,9 +113,7 @@ class OrvaneRun {
   // Writes the settings file and returns its path.
   std::string WriteSettings() const {
     const std::string settings_path = dir_.File("settings.prototxt");
-    std::ostringstream text;
-    for (const auto& field : settings_) text << field.first << ": " << field.second << "\n";
-    WriteText(settings_path, text.str());
+    WriteSamplerSettings(settings_, settings_path);
     return settings_path;
   }
   // The same with the settings file given as it stands.

@@ -104,17 +104,7 @@ class OrvaneCliTest : public ::testing::Test {
     std::filesystem::create_directory(out_);
     const std::string net_path = dir_.File("net.prototxt");
     std::ofstream(net_path) << kNetHead << IpLayer("ip", "data", "scores") << EnergyLayer("scores");
-    base_settings_ = {{"train_net", Quoted(net_path)},
-                      {"display", std::to_string(kDisplay)},
-                      {"max_iter", "1"},
-                      {"lr_policy", "\"fixed\""},
-                      {"base_lr", "0.1"},
-                      {"gamma", "1"},
-                      {"power", "1"},
-                      {"sigma", "1"},
-                      {"stepsize", "2"},
-                      {"snapshot", "1"},
-                      {"snapshot_prefix", Quoted(out_ + "/")}};
+    base_settings_ = SamplerSettings(net_path, kDisplay, out_);
     settings_ = WriteSettings({});
     weights_ = WriteWeights(0);
   }
@@ -124,8 +114,7 @@ class OrvaneCliTest : public ::testing::Test {
     std::map<std::string, std::string> fields = base_settings_;
     for (const auto& change : changes) fields[change.first] = change.second;
     const std::string path = dir_.File("settings" + std::to_string(files_++) + ".prototxt");
-    std::ofstream out(path);
-    for (const auto& field : fields) out << field.first << ": " << field.second << "\n";
+    WriteSamplerSettings(fields, path);
     return path;
   }
 

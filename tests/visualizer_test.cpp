@@ -318,15 +318,30 @@ struct MetropolisCase {
   std::vector<float> x0, x;  // 2 samples of 4 values each
 };
 
-void PrepareMetropolisTest(const MetropolisCase& c, const SamplerFiles& files,
-                           VisualizerProbe<float>* visualizer) {
-  visualizer->Visualize(files.weights_path, 0);  // max_iter 0: weights and label only
-  FillBlob(&visualizer->saved_sample(), c.x0);
-  FillBlob(&visualizer->sample(), c.x);
-  FillBlob(&visualizer->momentum(), std::vector<float>(8, 0.f));
-  FillBlob(&visualizer->saved_momentum(), std::vector<float>(8, 0.f));
-  visualizer->SetPosition(0, 1, 3);
-}
+class MetropolisTestRun {
+ public:
+  explicit MetropolisTestRun(const MetropolisCase& c)
+      : param_(NoIterations(MakeSettings(dir_, TinyNet(), &files_))), visualizer_(param_) {
+    visualizer_.Visualize(files_.weights_path, 0);  // no iteration: weights and label only
+    visualizer_.SetPosition(0, 1, 3);
+    FillBlob(&visualizer_.saved_sample(), c.x0);
+    FillBlob(&visualizer_.sample(), c.x);
+    FillBlob(&visualizer_.momentum(), std::vector<float>(8, 0.f));
+    FillBlob(&visualizer_.saved_momentum(), std::vector<float>(8, 0.f));
+  }
+  VisualizerProbe<float>& visualizer() { return visualizer_; }
+
+ private:
+  static SolverParameter NoIterations(SolverParameter param) {
+    param.set_max_iter(0);
+    return param;
+  }
+
+  TempDir dir_;
+  SamplerFiles files_;
+  SolverParameter param_;
+  VisualizerProbe<float> visualizer_;
+};
 
 // A proposal whose Metropolis value is not a number is rejected and its sample returns to its
 // saved state, while the other sample's proposal is tested as usual: sample 0 moves 0.1 along
@@ -341,18 +356,12 @@ TEST(VisualizerTest, NotANumberProposalIsRejected) {
   };
   for (const MetropolisCase& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    TinyNet tiny;
-    SamplerFiles files;
-    SolverParameter param = MakeSettings(dir, tiny, &files);
-    param.set_max_iter(0);
-    VisualizerProbe<float> visualizer(param);
-    PrepareMetropolisTest(c, files, &visualizer);
-    visualizer.MonteCarlo();
-    EXPECT_THAT(BlobData(visualizer.sample()),
+    MetropolisTestRun run(c);
+    run.visualizer().MonteCarlo();
+    EXPECT_THAT(BlobData(run.visualizer().sample()),
                 ::testing::ElementsAre(0.1f, 0.1f, -0.1f, -0.1f, 0.f, 0.f, 0.f, 0.f));
-    EXPECT_EQ(BlobData(visualizer.sample()), BlobData(visualizer.saved_sample()));
-    EXPECT_EQ(BlobData(visualizer.momentum()), std::vector<float>(8, 0.f));
+    EXPECT_EQ(BlobData(run.visualizer().sample()), BlobData(run.visualizer().saved_sample()));
+    EXPECT_EQ(BlobData(run.visualizer().momentum()), std::vector<float>(8, 0.f));
   }
 }
 
@@ -379,14 +388,8 @@ TEST(VisualizerDeathTest, MetropolisTestWithNothingFinite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.states.name);
-    TempDir dir;
-    TinyNet tiny;
-    SamplerFiles files;
-    SolverParameter param = MakeSettings(dir, tiny, &files);
-    param.set_max_iter(0);
-    VisualizerProbe<float> visualizer(param);
-    PrepareMetropolisTest(c.states, files, &visualizer);
-    EXPECT_FATAL(visualizer.MonteCarlo(), c.message);
+    MetropolisTestRun run(c.states);
+    EXPECT_FATAL(run.visualizer().MonteCarlo(), c.message);
   }
 }
 

@@ -87,6 +87,28 @@ RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log
   return result;
 }
 
+std::map<std::string, std::string> SamplerSettings(const std::string& net, const int display,
+                                                   const std::string& out) {
+  return {{"train_net", "\"" + net + "\""},
+          {"display", std::to_string(display)},
+          {"max_iter", "1"},
+          {"lr_policy", "\"fixed\""},
+          {"base_lr", "0.1"},
+          {"gamma", "1"},
+          {"power", "1"},
+          {"sigma", "1"},
+          {"stepsize", "2"},
+          {"snapshot", "1"},
+          {"snapshot_prefix", "\"" + out + "/\""}};
+}
+
+void WriteSamplerSettings(const std::map<std::string, std::string>& settings,
+                          const std::string& path) {
+  std::ofstream out(path);
+  for (const auto& field : settings) out << field.first << ": " << field.second << "\n";
+  CHECK(out.good()) << "cannot write " << path;
+}
+
 int CountLines(const std::string& log, char level, const std::string& text) {
   int n = 0;
   std::istringstream lines(log);

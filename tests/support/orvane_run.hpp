@@ -3,6 +3,7 @@
 
 #include <sys/resource.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,15 @@ RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log
 // a file-size limit does not cut.
 RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log_path,
                     const RunOptions& options);
+
+// Sampler settings (field -> value as a settings file writes it) for one iteration of two
+// leapfrog steps over the net description at net, for the label display, with a snapshot of
+// every sample written into the directory out.
+std::map<std::string, std::string> SamplerSettings(const std::string& net, int display,
+                                                   const std::string& out);
+// Writes settings as a settings file at path.
+void WriteSamplerSettings(const std::map<std::string, std::string>& settings,
+                          const std::string& path);
 
 // The lines of log at level ('I', 'W', 'E', 'F') that contain text.
 int CountLines(const std::string& log, char level, const std::string& text);
