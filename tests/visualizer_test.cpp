@@ -775,6 +775,10 @@ TEST(VisualizerSnapshotTest, UnwritableFileIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(capture.Count("E Cannot write the snapshot " + name + ": Is a directory"), 1) << name;
   }
   EXPECT_EQ(visualizer.snapshots_not_written(), 4);
+  // The images written under other names for the move into place went with the failed moves.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
 }
 
 TEST(VisualizerSnapshotDeathTest, OnlyOneOrThreeChannels) {
