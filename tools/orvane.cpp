@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (IsHelpOption(argv[i])) {
       PrintHelp();
-      return 0;
+      return std::cout.flush() ? 0 : 1;
     }
   }
   if (argc < 3) {
