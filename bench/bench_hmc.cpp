@@ -89,9 +89,7 @@ BENCHMARK(BM_HmcIteration)
 }  // namespace norix
 
 int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
   // The sampler logs several lines per iteration; only problems are shown here.
-  FLAGS_logtostderr = true;
   FLAGS_minloglevel = google::GLOG_WARNING;
   return norix::bench::RunBenchmarks(argc, argv);
 }

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "norix/util/logging.hpp"
+
 // The build directory of the benchmarks, fixed when the build is configured (bench/CMakeLists.txt).
 #ifndef NORIX_BENCH_BINARY_DIR
 #error "NORIX_BENCH_BINARY_DIR must name the benchmarks' build directory"
@@ -86,8 +88,10 @@ class ScratchDirectory {
   std::string path_;
 };
 
-// The main of a Google Benchmark program (in place of BENCHMARK_MAIN).
+// The main of a Google Benchmark program (in place of BENCHMARK_MAIN); the log goes to the
+// terminal.
 inline int RunBenchmarks(int argc, char** argv) {
+  InitLogging(argv[0]);
   WarnWhenMachineIsBusy();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "norix/util/logging.hpp"
+
 namespace {
 
 // A whole number from lo to hi, or -1.
@@ -30,7 +32,7 @@ long ParseCount(const char* text, long lo, long hi) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
+  norix::InitLogging(argv[0]);
   const char* const usage = "Usage: make_preview [--columns N] output.png factor image.png ...";
   int first = 1;
   long columns = 0;

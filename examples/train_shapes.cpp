@@ -40,6 +40,7 @@
 #include "norix/net.hpp"
 #include "norix/proto/norix.pb.h"
 #include "norix/util/io.hpp"
+#include "norix/util/logging.hpp"
 #include "norix/util/math_functions.hpp"
 
 namespace {
@@ -275,7 +276,7 @@ void WriteClassExamples(const std::string& dir, ShapePainter* painter) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
+  norix::InitLogging(argv[0]);
   if (argc < 3 || argc > 4) {
     LOG(ERROR) << "Usage: train_shapes solver_file weights_file [examples_dir]";
     return 1;

@@ -2,10 +2,7 @@
 // library or to the built orvane program as a hostile new user would, matching the message and
 // the exit status.
 #include <google/protobuf/text_format.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,8 +24,6 @@
 #include "norix/vision_layers.hpp"
 #include "support/norix_test.hpp"
 #include "support/orvane_run.hpp"
-
-extern char** environ;
 
 namespace norix {
 namespace testing {
@@ -98,18 +93,8 @@ class OrvaneRun {
     WriteText(net_, TinyNet());
     weights_ = dir_.File("net.weights");
     WriteProtoToBinaryFile(TinyWeights(), weights_);
-    settings_ = {{"train_net", Quoted(net_)},
-                 {"display", std::to_string(kDisplay)},
-                 {"max_iter", "1"},
-                 {"lr_policy", "\"fixed\""},
-                 {"base_lr", "0.1"},
-                 {"gamma", "1"},
-                 {"power", "1"},
-                 {"sigma", "1"},
-                 {"stepsize", "2"},
-                 {"snapshot", "1"},
-                 {"snapshot_prefix", Quoted(out_ + "/")},
-                 {"solver_mode", "0"}};
+    settings_ = SamplerSettings(net_, kDisplay, out_);
+    settings_["solver_mode"] = "0";
   }
 
   static std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
@@ -128,9 +113,7 @@ class OrvaneRun {
   // Writes the settings file and returns its path.
   std::string WriteSettings() const {
     const std::string settings_path = dir_.File("settings.prototxt");
-    std::ostringstream text;
-    for (const auto& field : settings_) text << field.first << ": " << field.second << "\n";
-    WriteText(settings_path, text.str());
+    WriteSamplerSettings(settings_, settings_path);
     return settings_path;
   }
   // The same with the settings file given as it stands.
@@ -623,46 +606,17 @@ TEST(BadInputSnapshotTest, FileThatStillFailsIsReportedAndTheRunEndsWithStatus1)
       << result.log;
 }
 
-// Runs orvane as RunOrvane does, but with every file it writes limited to file_size bytes: a
-// write beyond the limit fails with "File too large" (SIGXFSZ ignored), as on a full disk. Its
-// output comes through a pipe, which the limit does not cut.
-RunResult RunOrvaneWithFileSizeLimit(const std::vector<std::string>& args, const rlim_t file_size) {
-  OrvaneCommand command(args);
-  struct rlimit limit;
-  CHECK_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-  limit.rlim_cur = file_size;
-  int output[2];
-  CHECK_EQ(pipe(output), 0);
-  const pid_t pid = fork();
-  CHECK_NE(pid, -1);
-  if (pid == 0) {
-    // Only calls that are safe between fork and exec.
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    close(output[0]);
-    close(output[1]);
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
-    execve(command.path(), command.argv(), command.env());
-    _exit(127);
-  }
-  close(output[1]);
-  RunResult result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(output[0], buffer, sizeof(buffer))) > 0) result.log.append(buffer, got);
-  close(output[0]);
-  int wait_status = 0;
-  CHECK_EQ(waitpid(pid, &wait_status, 0), pid);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kAborted;
-  return result;
-}
-
 // A write that fails part way (here at a file-size limit of 32 bytes, below the size of every
-// PNG) left an empty or cut PNG that passed for a snapshot: it is removed, and said so.
+// PNG) left an empty or cut PNG that passed for a snapshot: it is removed, and said so. orvane
+// runs as under `ulimit -f`, with SIGXFSZ at its default action: the program itself turns the
+// signal into a failed write.
 TEST(BadInputSnapshotTest, FilesWhoseWriteFailedAreRemoved) {
   OrvaneRun run;
-  const RunResult result = RunOrvaneWithFileSizeLimit({run.WriteSettings(), run.weights()}, 32);
+  RunOptions limited;
+  limited.file_size_limit = 32;
+  const RunResult result =
+      RunOrvane({run.WriteSettings(), run.weights()}, run.dir().File("limited.log"), limited);
+  EXPECT_EQ(result.signal, 0) << result.log;
   EXPECT_EQ(result.status, 1) << result.log;
   for (int sample = 0; sample < 2; ++sample) {
     const std::string file =

@@ -311,23 +311,105 @@ TYPED_TEST(VisualizerIterationTest, OneIterationMatchesTheHandComputation) {
   EXPECT_GT(rejected_samples, 0);
 }
 
-// An energy exponent that is not a number rejects: weights holding NaN make the gradient and the
-// moved samples NaN, and every sample returns to its saved state. (orvane refuses such weights
-// when it loads them; here they are put into the net directly.)
-TEST(VisualizerTest, NotANumberExponentRejects) {
+// The Metropolis test of prepared states: samples x moved from x0 with zero momenta, on the tiny
+// net with label 0 (iteration 1).
+struct MetropolisCase {
+  const char* name;
+  std::vector<float> x0, x;  // 2 samples of 4 values each
+};
+
+class MetropolisTestRun {
+ public:
+  explicit MetropolisTestRun(const MetropolisCase& c)
+      : param_(NoIterations(MakeSettings(dir_, TinyNet(), &files_))), visualizer_(param_) {
+    visualizer_.Visualize(files_.weights_path, 0);  // no iteration: weights and label only
+    visualizer_.SetPosition(0, 1, 3);
+    FillBlob(&visualizer_.saved_sample(), c.x0);
+    FillBlob(&visualizer_.sample(), c.x);
+    FillBlob(&visualizer_.momentum(), std::vector<float>(8, 0.f));
+    FillBlob(&visualizer_.saved_momentum(), std::vector<float>(8, 0.f));
+  }
+  VisualizerProbe<float>& visualizer() { return visualizer_; }
+
+ private:
+  static SolverParameter NoIterations(SolverParameter param) {
+    param.set_max_iter(0);
+    return param;
+  }
+
+  TempDir dir_;
+  SamplerFiles files_;
+  SolverParameter param_;
+  VisualizerProbe<float> visualizer_;
+};
+
+// A proposal whose Metropolis value is not a number is rejected and its sample returns to its
+// saved state, while the other sample's proposal is tested as usual: sample 0 moves 0.1 along
+// the signs of label 0's weights (0.25, 0.1, -0.05, -0.2), which lowers its energy by 0.06 for a
+// prior cost of 0.02, and is kept whatever rand() draws.
+TEST(VisualizerTest, NotANumberProposalIsRejected) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const MetropolisCase cases[] = {
+      {"nan", std::vector<float>(8, 0.f), {0.1f, 0.1f, -0.1f, -0.1f, 0.f, nan, 0.f, 0.f}},
+      {"inf", std::vector<float>(8, 0.f), {0.1f, 0.1f, -0.1f, -0.1f, inf, 0.f, 0.f, 0.f}},
+  };
+  for (const MetropolisCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    MetropolisTestRun run(c);
+    run.visualizer().MonteCarlo();
+    EXPECT_THAT(BlobData(run.visualizer().sample()),
+                ::testing::ElementsAre(0.1f, 0.1f, -0.1f, -0.1f, 0.f, 0.f, 0.f, 0.f));
+    EXPECT_EQ(BlobData(run.visualizer().sample()), BlobData(run.visualizer().saved_sample()));
+    EXPECT_EQ(BlobData(run.visualizer().momentum()), std::vector<float>(8, 0.f));
+  }
+}
+
+// A run stops when no proposal of an iteration can be tested, or when the state it would return
+// to is not finite (which the test never accepts, so only a broken state gets there).
+TEST(VisualizerDeathTest, MetropolisTestWithNothingFinite) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    MetropolisCase states;
+    const char* message;
+  } cases[] = {
+      {{"every proposal not a number",
+        std::vector<float>(8, 0.f),
+        {nan, 0.f, 0.f, 0.f, 0.f, 0.f, -inf, 0.f}},
+       "Iteration 1: the Metropolis value of every proposal (2 of 2) is not a number: the "
+       "trajectories left the finite numbers, so no sample can move. The settings base_lr = 0.1, "
+       "gamma = 1, power = 1, sigma = 1, stepsize = 2 make them overflow"},
+      {{"current sample not finite",
+        {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, inf, 0.f},
+        std::vector<float>(8, 0.f)},
+       "Iteration 1: the current sample 1 holds inf at index 2: the run has left the finite "
+       "numbers (settings base_lr = 0.1, gamma = 1, power = 1, sigma = 1, stepsize = 2)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.states.name);
+    MetropolisTestRun run(c.states);
+    EXPECT_FATAL(run.visualizer().MonteCarlo(), c.message);
+  }
+}
+
+// Without a weights file the blobs stored in the net description are still checked.
+TEST(VisualizerDeathTest, StoredBlobsWithoutWeightsFile) {
   TempDir dir;
   TinyNet tiny;
   SamplerFiles files;
   SolverParameter param = MakeSettings(dir, tiny, &files);
-  NetParameter weights = tiny.Weights();
-  weights.mutable_layers(0)->mutable_layer()->mutable_blobs(0)->set_data(
-      0, std::numeric_limits<float>::quiet_NaN());
+  NetParameter description;
+  ReadProtoFromTextFile(param.train_net(), &description);
+  LayerParameter* ip = description.mutable_layers(1)->mutable_layer();
+  *ip->mutable_blobs() = tiny.Weights().layers(0).layer().blobs();
+  ip->mutable_blobs(1)->set_data(2, std::numeric_limits<float>::infinity());
+  WriteProtoToTextFile(description, param.train_net());
   VisualizerProbe<float> visualizer(param);
-  visualizer.net()->CopyTrainedLayersFrom(weights);
-  visualizer.Visualize(nullptr, 0);
-  for (float v : BlobData(visualizer.sample())) EXPECT_EQ(v, 0.f);
-  EXPECT_EQ(BlobData(visualizer.momentum()), BlobData(visualizer.saved_momentum()));
-  for (float v : BlobData(visualizer.momentum())) EXPECT_FALSE(std::isnan(v));
+  EXPECT_FATAL_IN(dir, visualizer.Visualize(nullptr, 0),
+                  "Layer ip: stored blob 1 of the net description " + param.train_net() +
+                      " holds inf at index 2: trained values "
+                      "must be finite.");
 }
 
 // ---- set-up ----
@@ -693,6 +775,10 @@ TEST(VisualizerSnapshotTest, UnwritableFileIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(capture.Count("E Cannot write the snapshot " + name + ": Is a directory"), 1) << name;
   }
   EXPECT_EQ(visualizer.snapshots_not_written(), 4);
+  // The images written under other names for the move into place went with the failed moves.
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
 }
 
 TEST(VisualizerSnapshotDeathTest, OnlyOneOrThreeChannels) {

@@ -6,15 +6,20 @@
 // weights-file: trained weights (NetParameter, wire format), matched to the net's layers by name.
 // label: the class to sample, a decimal int; without it, or when it is negative, the settings'
 // display is used.
+// -h or --help anywhere on the command line prints the usage and nothing else is done.
 #include <glog/logging.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
 #include <string>
 
 #include "norix/proto/norix.pb.h"
 #include "norix/util/io.hpp"
+#include "norix/util/logging.hpp"
 #include "norix/visualizer.hpp"
 
 namespace {
@@ -35,10 +40,36 @@ bool ParseLabel(const char* text, int* label) {
   return true;
 }
 
+bool IsHelpOption(const char* arg) {
+  return std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0;
+}
+
+void PrintHelp() {
+  std::cout << "Usage: orvane visualizer_proto_file net_file [label]\n"
+               "Draws images of one class of a trained net by Hamiltonian Monte Carlo over its "
+               "input and writes them as PNG snapshots.\n"
+               "  visualizer_proto_file  the sampler settings (SolverParameter, text format)\n"
+               "  net_file               the trained weights (NetParameter, wire format)\n"
+               "  label                  the class to draw, a decimal number; without it, or when "
+               "it is negative, the settings' display\n"
+               "The settings and the exit status are described in docs/sampler-settings.md of "
+               "the Norix sources.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  google::InitGoogleLogging(argv[0]);
+  norix::InitLogging(argv[0]);
+  // Under a file-size limit a write beyond it then fails with EFBIG, which the snapshot writer
+  // reports, instead of the signal's default action killing the run without a word and leaving a
+  // cut file.
+  signal(SIGXFSZ, SIG_IGN);
+  for (int i = 1; i < argc; ++i) {
+    if (IsHelpOption(argv[i])) {
+      PrintHelp();
+      return std::cout.flush() ? 0 : 1;
+    }
+  }
   if (argc < 3) {
     LOG(ERROR) << "Usage: orvane visualizer_proto_file net_file";
     return 1;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <opencv2/core/core.hpp>
 #include <string>
+#include <vector>
 
 #include "norix/blob.hpp"
 #include "norix/common.hpp"
@@ -75,6 +76,27 @@ class Visualizer {
   // The sampler moves the first input and labels the second: a net that reads its first input
   // as class labels (the inputs given the other way round) is refused. inputs describes them.
   void CheckSampleIsNoLabel(const std::string& sample_name, const std::string& inputs) const;
+  // The rates of one trajectory for the leapfrog rate r, in Dtype as the run applies them.
+  struct LeapfrogRates {
+    Dtype move;                       // sample moves: r / gamma
+    Dtype gradient;                   // energy gradient in the momentum updates: power * -r
+    Dtype prior;                      // prior in the momentum updates: -r / sigma
+    Dtype half_gradient, half_prior;  // the same at half rate, after the last step
+  };
+  LeapfrogRates Rates(Dtype rate) const;
+  // Refuses, before the first iteration, settings that the sampler cannot run with: gamma or
+  // sigma not above 0, a value that is not finite, or rates and scales that are not finite as the
+  // sampler computes them (in Dtype), such as base_lr / gamma for a tiny gamma.
+  void CheckSettings() const;
+  // The settings that drive a trajectory, for messages: "base_lr = ..., ..., stepsize = ...".
+  std::string SettingsText() const;
+  // A parameter value that is not finite would make every energy and gradient not-a-number:
+  // stops the run naming layer i, its blob as "<blob> <j> <origin>" and the value.
+  void CheckFiniteParameters(size_t layer, const std::string& blob,
+                             const std::string& origin) const;
+  // The blobs stored in the net description for the layers that trained (the weights file's
+  // layers, by net layer index) leaves out: they are checked as trained weights are.
+  void CheckDescriptionParameters(const std::vector<size_t>& trained) const;
   // The potential's gradient with respect to the samples, for the current samples.
   void ComputeGradient(Dtype* loss);
   // One momentum pass: p = grad_rate * g + p, then p = prior_rate * x + p, where g is the

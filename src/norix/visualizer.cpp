@@ -1,8 +1,10 @@
 #include "norix/visualizer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,11 @@ std::string BlobName(const Net<Dtype>& net, const Blob<Dtype>* blob) {
     if (net.blobs()[i].get() == blob) return net.blob_names()[i];
   }
   return "";
+}
+
+template <typename Dtype>
+const char* TypeName() {
+  return sizeof(Dtype) == sizeof(float) ? "float" : "double";
 }
 
 }  // namespace
@@ -221,20 +229,35 @@ void Visualizer<Dtype>::Restore(const char* path) {
                                                     " layer(s), none named like one of these.");
   }
   net_->CopyTrainedLayersFrom(trained);
-  // A value that is not finite makes every energy and gradient not-a-number.
   for (const size_t i : trained_layers) {
-    const std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = net_->layers()[i]->blobs();
-    for (size_t j = 0; j < blobs.size(); ++j) {
-      if (blobs[j]->count() == 0) continue;
-      const Dtype* values = blobs[j]->cpu_data();
-      for (int k = 0; k < blobs[j]->count(); ++k) {
-        if (!std::isfinite(values[k])) {
-          LOG(FATAL) << "Layer " << net_->layer_names()[i] << ": trained blob " << j << " from "
-                     << path << " holds " << values[k] << " at index " << k
-                     << ": trained values must be finite.";
-        }
+    CheckFiniteParameters(i, "trained blob", std::string("from ") + path);
+  }
+  CheckDescriptionParameters(trained_layers);
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::CheckFiniteParameters(const size_t layer, const std::string& blob,
+                                              const std::string& origin) const {
+  const std::vector<std::shared_ptr<Blob<Dtype>>>& blobs = net_->layers()[layer]->blobs();
+  for (size_t j = 0; j < blobs.size(); ++j) {
+    if (blobs[j]->count() == 0) continue;
+    const Dtype* values = blobs[j]->cpu_data();
+    for (int k = 0; k < blobs[j]->count(); ++k) {
+      if (!std::isfinite(values[k])) {
+        LOG(FATAL) << "Layer " << net_->layer_names()[layer] << ": " << blob << " " << j << " "
+                   << origin << " holds " << values[k] << " at index " << k
+                   << ": trained values must be finite.";
       }
     }
+  }
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::CheckDescriptionParameters(const std::vector<size_t>& trained) const {
+  for (size_t i = 0; i < net_->layers().size(); ++i) {
+    if (net_->layers()[i]->layer_param().blobs_size() == 0) continue;
+    if (std::find(trained.begin(), trained.end(), i) != trained.end()) continue;
+    CheckFiniteParameters(i, "stored blob", "of the net description " + param_.train_net());
   }
 }
 
@@ -245,6 +268,84 @@ Dtype Visualizer<Dtype>::GetLearningRate() {
     LOG(FATAL) << "Unknown learning rate policy: " << lr_policy;
   }
   return param_.base_lr();
+}
+
+template <typename Dtype>
+typename Visualizer<Dtype>::LeapfrogRates Visualizer<Dtype>::Rates(const Dtype rate) const {
+  const Dtype gamma = param_.gamma();
+  const Dtype power = param_.power();
+  const Dtype sigma = param_.sigma();
+  LeapfrogRates rates;
+  rates.move = rate / gamma;
+  const Dtype rate_p = -rate;
+  rates.gradient = power * rate_p;
+  rates.prior = rate_p / sigma;
+  const Dtype half_rate = Dtype(0.5) * rate_p;
+  rates.half_gradient = power * half_rate;
+  rates.half_prior = half_rate / sigma;
+  return rates;
+}
+
+template <typename Dtype>
+std::string Visualizer<Dtype>::SettingsText() const {
+  std::ostringstream text;
+  text << "base_lr = " << param_.base_lr() << ", gamma = " << param_.gamma()
+       << ", power = " << param_.power() << ", sigma = " << param_.sigma()
+       << ", stepsize = " << param_.stepsize();
+  return text.str();
+}
+
+template <typename Dtype>
+void Visualizer<Dtype>::CheckSettings() const {
+  // Zero or negative values divide by zero or draw momenta of no real deviation, and a value
+  // that is not finite turns every update into not-a-number: the run would only produce
+  // not-a-number images.
+  CHECK_GT(param_.gamma(), 0) << "The sampler setting gamma (variance of the momenta) must be "
+                                 "greater than 0.";
+  CHECK(std::isfinite(param_.gamma()))
+      << "The sampler setting gamma (variance of the momenta) must be a finite number, not "
+      << param_.gamma() << ".";
+  CHECK_GT(param_.sigma(), 0) << "The sampler setting sigma (width of the prior on the "
+                                 "samples) must be greater than 0.";
+  CHECK(std::isfinite(param_.sigma()))
+      << "The sampler setting sigma (width of the prior on the samples) must be a finite "
+         "number, not "
+      << param_.sigma() << ".";
+  CHECK(std::isfinite(param_.base_lr()))
+      << "The sampler setting base_lr (the leapfrog rate) must be a finite number, not "
+      << param_.base_lr() << ".";
+  CHECK(std::isfinite(param_.power()))
+      << "The sampler setting power (weight of the net's energy) must be a finite number, not "
+      << param_.power() << ".";
+  // Finite settings can still overflow where they meet: a rate that is infinite in Dtype makes
+  // the first update infinite and every later one not-a-number.
+  const LeapfrogRates rates = Rates(param_.base_lr());
+  const struct {
+    Dtype value;
+    const char* settings;
+    const char* meaning;
+  } products[] = {
+      {rates.move, "base_lr / gamma", "the rate of the sample moves"},
+      {rates.gradient, "power * base_lr", "the rate of the energy gradient in the momenta"},
+      {rates.prior, "base_lr / sigma", "the rate of the prior in the momenta"},
+  };
+  for (const auto& p : products) {
+    if (!std::isfinite(p.value)) {
+      LOG(FATAL) << "The sampler settings " << SettingsText() << " make " << p.meaning << ", "
+                 << p.settings << ", " << p.value << " in " << TypeName<Dtype>()
+                 << ": the samples would leave the finite numbers at the first update.";
+    }
+  }
+  // The Metropolis test adds up the squares of a sample's momenta, which are drawn with
+  // variance gamma, in Dtype: their sum is about gamma x values / 2.
+  const int values = sample_.count() / sample_.num();
+  const Dtype kinetic = Dtype(param_.gamma()) * (Dtype(values) * Dtype(0.5));
+  if (!std::isfinite(kinetic)) {
+    LOG(FATAL) << "The sampler setting gamma = " << param_.gamma()
+               << " (variance of the momenta) makes the kinetic sum of a sample's " << values
+               << " momenta, about gamma x " << values << " / 2, " << kinetic << " in "
+               << TypeName<Dtype>() << ": the Metropolis test could not compare the states.";
+  }
 }
 
 template <typename Dtype>
@@ -274,61 +375,37 @@ void Visualizer<Dtype>::Visualize(const char* weights_path, int label) {
   if (weights_path != nullptr) {
     LOG(INFO) << "Loading model from " << weights_path;
     Restore(weights_path);
+  } else {
+    CheckDescriptionParameters({});
   }
   step_ = 0;
   temperature_ = 1;
   iter_ = 1;
-  const Dtype sigma = param_.sigma();
   if (param_.max_iter() >= 1) {
-    // Zero or negative values divide by zero or draw momenta of no real deviation, and a value
-    // that is not finite turns every update into not-a-number: the run would only produce
-    // not-a-number images.
-    CHECK_GT(param_.gamma(), 0) << "The sampler setting gamma (variance of the momenta) must be "
-                                   "greater than 0.";
-    CHECK(std::isfinite(param_.gamma()))
-        << "The sampler setting gamma (variance of the momenta) must be a finite number, not "
-        << param_.gamma() << ".";
-    CHECK_GT(param_.sigma(), 0) << "The sampler setting sigma (width of the prior on the "
-                                   "samples) must be greater than 0.";
-    CHECK(std::isfinite(param_.sigma()))
-        << "The sampler setting sigma (width of the prior on the samples) must be a finite "
-           "number, not "
-        << param_.sigma() << ".";
-    CHECK(std::isfinite(param_.base_lr()))
-        << "The sampler setting base_lr (the leapfrog rate) must be a finite number, not "
-        << param_.base_lr() << ".";
-    CHECK(std::isfinite(param_.power()))
-        << "The sampler setting power (weight of the net's energy) must be a finite number, not "
-        << param_.power() << ".";
+    CheckSettings();
     CheckSnapshotDirectory();
   }
-  const Dtype gamma = param_.gamma();
-  const Dtype power = param_.power();
   const int stepsize = param_.stepsize();
   Dtype loss = 0;
   while (iter_ <= param_.max_iter()) {
     LOG(INFO) << "Iter: " << iter_;
     LOG(INFO) << "Tempeature is " << temperature_;
     PreLeapFrog();
-    const Dtype rate_x = GetLearningRate() / gamma;
-    const Dtype rate_p = -GetLearningRate();
-    const Dtype grad_rate = power * rate_p;
-    const Dtype prior_rate = rate_p / sigma;
+    const LeapfrogRates rates = Rates(GetLearningRate());
 
     ComputeGradient(&loss);
-    UpdateMomentum(grad_rate, prior_rate);
+    UpdateMomentum(rates.gradient, rates.prior);
 
     step_ = 1;
     while (step_ <= stepsize) {
-      norix_axpby<Dtype>(sample_.count(), rate_x, momentum_.cpu_data(), Dtype(1),
+      norix_axpby<Dtype>(sample_.count(), rates.move, momentum_.cpu_data(), Dtype(1),
                          sample_.mutable_cpu_data());
       ComputeGradient(&loss);
       if (step_ < stepsize) {
-        UpdateMomentum(grad_rate, prior_rate);
+        UpdateMomentum(rates.gradient, rates.prior);
       } else {
         // The trajectory ends on a half step of the momenta.
-        const Dtype half_rate = Dtype(0.5) * rate_p;
-        UpdateMomentum(power * half_rate, half_rate / sigma);
+        UpdateMomentum(rates.half_gradient, rates.half_prior);
       }
       ++step_;
     }
@@ -393,11 +470,28 @@ void Visualizer<Dtype>::MonteCarlo() {
     }
   };
   int accepted = 0;
+  int not_a_number = 0;
   for (int i = 0; i < num; ++i) {
     Dtype* xi = x + i * dim;
     Dtype* pi = p + i * dim;
     Dtype* x0i = x0 + i * dim;
     Dtype* p0i = p0 + i * dim;
+    // A proposal that left the finite numbers is rejected below; the state it would return to
+    // must not have.
+    for (int j = 0; j < dim; ++j) {
+      if (!std::isfinite(x0i[j])) {
+        LOG(FATAL) << "Iteration " << iter_ << ": the current sample " << i << " holds " << x0i[j]
+                   << " at index " << j << ": the run has left the finite numbers (settings "
+                   << SettingsText() << ").";
+      }
+    }
+    if (!std::isfinite(e0[i])) {
+      LOG(FATAL) << "Iteration " << iter_ << ": the energy of the current sample " << i
+                 << " (value " << i << " of the net's first output) is " << e0[i]
+                 << ": the net gives the state the run would return to no finite energy "
+                    "(settings "
+                 << SettingsText() << ").";
+    }
     Dtype potential0, kinetic0, potential1, kinetic1;
     hamiltonian_terms(e0[i], x0i, p0i, &potential0, &kinetic0);
     hamiltonian_terms(e1[i], xi, pi, &potential1, &kinetic1);
@@ -406,6 +500,7 @@ void Visualizer<Dtype>::MonteCarlo() {
     const Dtype k1 = static_cast<Dtype>(kinetic1 / two_gamma);
     const Dtype a = ((potential0 + k0) - potential1) - k1;
     LOG(INFO) << "ACCEPT PROB is " << a;
+    not_a_number += std::isnan(a) ? 1 : 0;
     const Dtype u = static_cast<Dtype>(draw) / static_cast<Dtype>(RAND_MAX);
     // A not-a-number exponent compares false: the sample is rejected.
     if (std::exp(static_cast<double>(a / temperature_)) > u) {
@@ -418,6 +513,16 @@ void Visualizer<Dtype>::MonteCarlo() {
     }
   }
   LOG(INFO) << "Accept rate: " << static_cast<float>(accepted) / static_cast<float>(num);
+  // Not one proposal could be tested: every trajectory overflowed, and the samples would stay
+  // where they are to the end of the run.
+  if (not_a_number == num) {
+    LOG(FATAL) << "Iteration " << iter_ << ": the Metropolis value of every proposal (" << num
+               << " of " << num
+               << ") is not a number: the trajectories left the finite numbers, so no sample can "
+                  "move. The settings "
+               << SettingsText() << " make them overflow; a smaller base_lr, power or gamma "
+               << "keeps them finite.";
+  }
 }
 
 template <typename Dtype>
@@ -492,26 +597,58 @@ void Visualizer<Dtype>::CheckSnapshotDirectory() const {
 
 template <typename Dtype>
 std::string Visualizer<Dtype>::WritePng(const cv::Mat& image, const std::string& filename) {
-  // Encoded here and written with the C library, so that a failure carries the system's reason.
+  // Encoded here and written with the system's calls, so that a failure carries its reason.
   std::vector<uchar> png;
   try {
     if (!cv::imencode(".png", image, png)) return "the PNG encoder failed";
   } catch (const cv::Exception& e) {
     return std::string("the PNG encoder failed: ") + e.what();
   }
-  FILE* file = std::fopen(filename.c_str(), "wb");
-  if (file == nullptr) return strerror(errno);
-  const bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
-  const int write_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  const int close_errno = errno;
-  if (written && closed) return "";
-  // An empty or cut PNG would pass for a snapshot.
-  const std::string failure = strerror(written ? close_errno : write_errno);
-  if (std::remove(filename.c_str()) != 0) {
-    return failure + "; the partial file could not be removed either: " + strerror(errno);
+  // Written under a new name in the same directory, then renamed into place: a cut file never
+  // stands under the snapshot's name, and whatever stands there (an older snapshot, a FIFO, a
+  // link) is replaced, never opened, so it can neither block the run nor receive the bytes. The
+  // name starts with a dot and is created exclusively, as a normal file of the user's umask.
+  const size_t slash = filename.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : filename.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? filename : filename.substr(slash + 1);
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    temporary = dir + "." + base + "." + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // Names of another run's leftovers are passed over; any other failure is the answer.
+    if (fd < 0 && (errno != EEXIST || attempt == 100)) return strerror(errno);
   }
-  return failure + "; the partial file was removed";
+  const uchar* bytes = png.data();
+  size_t left = png.size();
+  int write_errno = 0;
+  while (left > 0) {
+    const ssize_t written = write(fd, bytes, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      write_errno = written < 0 ? errno : EIO;
+      break;
+    }
+    bytes += written;
+    left -= static_cast<size_t>(written);
+  }
+  if (close(fd) != 0 && write_errno == 0) write_errno = errno;
+  if (write_errno != 0) {
+    const std::string failure = strerror(write_errno);
+    if (unlink(temporary.c_str()) != 0) {
+      return failure + "; the partial file could not be removed either: " + strerror(errno);
+    }
+    return failure + "; the partial file was removed";
+  }
+  if (rename(temporary.c_str(), filename.c_str()) != 0) {
+    const std::string failure = strerror(errno);
+    if (unlink(temporary.c_str()) != 0) {
+      return failure + "; the written file " + temporary +
+             " could not be removed: " + strerror(errno);
+    }
+    return failure;
+  }
+  return "";
 }
 
 template <typename Dtype>
