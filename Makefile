@@ -1,13 +1,24 @@
 # Front door. `make demo` installs the missing system packages that the program needs first,
 # `make test` (and every other target that builds) all that the tests, the benchmarks and CI need.
+# `make` alone installs and builds nothing: it shows these commands.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # The builds' own makes (cmake --build runs make) say nothing about the directories they enter.
 MAKEFLAGS += --no-print-directory
-CONFIGURE = cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+# The configuration's routine progress lines are left out; its notices (such as a missing test
+# package, which leaves the tests out), warnings and errors show.
+CONFIGURE = cmake -S . -B $(BUILD) --log-level=NOTICE $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: deps deps-program configure build test demo bench clean
+.PHONY: help deps deps-program configure build test demo bench clean
+
+help:
+	@echo "Norix (README.md):"
+	@echo "  make demo    install what the program needs, build it and run the bundled example"
+	@echo "  make test    install the development packages, build everything and run the test suite"
+	@echo "  make bench   build everything and run the benchmarks"
+	@echo "  make clean   remove the build directory"
+	@echo "Settings: BUILD=<dir> (now $(BUILD)), JOBS=<jobs> (now $(JOBS)), CMAKE_FLAGS=<cmake options>"
 
 deps:
 	@bash scripts/install-deps dev

@@ -171,16 +171,17 @@ TYPED_TEST(BlobTest, UpdateFollowsTheNewestSideNotTheMode) {
   FillBlob<TypeParam>(&blob, {1, 2});
   TypeParam* diff = blob.mutable_cpu_diff();
   diff[0] = diff[1] = 0.5;
-  emu::ResetCounters();
+  NORIX_IF_EMULATED_DEVICE(emu::ResetCounters());
   blob.Update();  // values last written on the host: computed there
-  EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyHostToDevice], 0);
+  NORIX_IF_EMULATED_DEVICE(EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyHostToDevice], 0));
   EXPECT_EQ(BlobData(blob), std::vector<TypeParam>({0.5, 1.5}));
 
   blob.gpu_data();  // now IN_SYNC: the update runs on the device
-  emu::ResetCounters();
+  NORIX_IF_EMULATED_DEVICE(emu::ResetCounters());
   blob.Update();
   EXPECT_EQ(blob.data()->head(), SyncedMemory::DEVICE_NEWER);
-  EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyHostToDevice], 1);  // the gradients
+  NORIX_IF_EMULATED_DEVICE(
+      EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyHostToDevice], 1));  // the gradients
   EXPECT_EQ(BlobData(blob), std::vector<TypeParam>({0, 1}));
 }
 

@@ -54,6 +54,7 @@ TEST(NorixContextTest, StartsInCpuModeAndTrainPhaseAndStoresAnyMode) {
               ExitedWithCode(0), "");
 }
 
+#if NORIX_EMULATED_DEVICE
 TEST(NorixContextTest, WithoutADeviceLogsAndServesCpuMode) {
   EXPECT_EXIT(InChild([] {
                 emu::SetDeviceCountForTest(0);
@@ -82,6 +83,7 @@ TEST(NorixContextTest, SetRandomSeedWithoutCurandStillSeedsTheHostStream) {
               ExitedWithCode(0),
               Literal("Curand not available. Skipping setting the curand seed."));
 }
+#endif  // NORIX_EMULATED_DEVICE
 
 TEST(NorixContextTest, SetRandomSeedRepeatsBothSequences) {
   std::vector<double> a(16), b(16);
@@ -113,6 +115,7 @@ TEST(NorixContextTest, SetDeviceToTheCurrentDeviceChangesNothing) {
   EXPECT_EQ(Norix::curand_generator(), generator);
 }
 
+#if NORIX_EMULATED_DEVICE
 TEST(NorixContextTest, SetDeviceToAnotherDeviceReplacesTheDeviceHandlesOnly) {
   EXPECT_EXIT(InChild([] {
                 emu::SetDeviceCountForTest(2);
@@ -128,6 +131,7 @@ TEST(NorixContextTest, SetDeviceToAnotherDeviceReplacesTheDeviceHandlesOnly) {
               }),
               ExitedWithCode(0), "");
 }
+#endif  // NORIX_EMULATED_DEVICE
 
 // The check's own text, then the devices that are present.
 TEST(NorixContextDeathTest, SetDeviceToAMissingDeviceIsFatal) {
@@ -136,6 +140,7 @@ TEST(NorixContextDeathTest, SetDeviceToAMissingDeviceIsFatal) {
                "CUDA device 3 (device_id): 1 CUDA device is present, so device_id must lie in [0, "
                "0].");
   EXPECT_FATAL(Norix::SetDevice(-1), "Cannot select CUDA device -1 (device_id): 1 CUDA device is");
+#if NORIX_EMULATED_DEVICE
   EXPECT_FATAL(
       {
         emu::SetDeviceCountForTest(2);
@@ -150,8 +155,10 @@ TEST(NorixContextDeathTest, SetDeviceToAMissingDeviceIsFatal) {
       },
       "Check failed: (cudaGetDevice(&current_device)) == cudaSuccess (100 vs. 0) Cannot select "
       "CUDA device 0 (device_id): no CUDA device is present; run in CPU mode (solver_mode: 0).");
+#endif
 }
 
+#if NORIX_EMULATED_DEVICE
 TEST(NorixContextTest, DeviceQueryWithoutADevicePrintsOneLine) {
   EXPECT_EXIT(InChild([] {
                 emu::SetDeviceCountForTest(0);
@@ -162,6 +169,7 @@ TEST(NorixContextTest, DeviceQueryWithoutADevicePrintsOneLine) {
               }),
               ExitedWithCode(0), "");
 }
+#endif  // NORIX_EMULATED_DEVICE
 
 TEST(NorixContextTest, DeviceQueryPrintsEighteenLines) {
   ::testing::internal::CaptureStdout();
@@ -171,7 +179,9 @@ TEST(NorixContextTest, DeviceQueryPrintsEighteenLines) {
   EXPECT_THAT(out, ::testing::StartsWith("Device id:                     0\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("Maximum threads per block:     1024\n"));
   EXPECT_THAT(out, ::testing::HasSubstr("Concurrent copy and execution: Yes\n"));
-  EXPECT_THAT(out, ::testing::EndsWith("Kernel execution timeout:      No\n"));
+  // A real device's own: one that drives a display has a timeout.
+  NORIX_IF_EMULATED_DEVICE(
+      EXPECT_THAT(out, ::testing::EndsWith("Kernel execution timeout:      No\n")));
 }
 
 }  // namespace

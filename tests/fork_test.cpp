@@ -73,7 +73,11 @@ TEST(ForkTest, AChildForkedWhileAnotherThreadComputesMakesItsOwnPass) {
   // own code), which is no fault of the library's.
   GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe";
 #endif
-  for (const Norix::Mode mode : {Norix::CPU, Norix::GPU}) {
+  // CUDA itself cannot run in a child forked after the parent used it: GPU mode on the emulated
+  // device only.
+  std::vector<Norix::Mode> modes{Norix::CPU};
+  NORIX_IF_EMULATED_DEVICE(modes.push_back(Norix::GPU));
+  for (const Norix::Mode mode : modes) {
     SCOPED_TRACE(mode == Norix::GPU ? "GPU mode (emulated device)" : "CPU mode");
     testing::ScopedHostThreads fixed(4);
     std::atomic<bool> stop{false};

@@ -222,6 +222,7 @@ TEST(Im2colTest, RowRangesHoldTheirRowsOfTheWholeMatrix) {
   }
 }
 
+#if NORIX_EMULATED_DEVICE
 TEST(Im2colTest, LaunchesOneThreadPerWorkUnit) {
   const Geometry g{3, 40, 40, 3, 1, 1};  // 3 * 40 * 40 = 4800 units: 10 blocks
   std::vector<float> im(g.image_size(), 1);
@@ -229,6 +230,7 @@ TEST(Im2colTest, LaunchesOneThreadPerWorkUnit) {
   EXPECT_EQ(emu::LastLaunch().n, 4800);
   EXPECT_EQ(emu::LastLaunch().grid, 10);
 }
+#endif  // NORIX_EMULATED_DEVICE
 
 }  // namespace
 }  // namespace norix

@@ -239,8 +239,10 @@ TEST(MathFunctionsDeathTest, RandomDrawsAreChecked) {
                "Check failed: (vdRngUniform(0, Norix::vsl_stream(), n, r, a, b)) == 0");
 }
 
+#if NORIX_EMULATED_DEVICE
 // Every device wrapper names its cuBLAS call, arguments as written, when the call fails (here:
-// host memory where the device expects device memory).
+// host memory where the device expects device memory, which only the emulated device refuses at
+// the call).
 template <typename Dtype>
 void ExpectEveryCublasCheckText(const std::string& p) {
   std::vector<Dtype> h(16, 1);
@@ -278,6 +280,7 @@ TEST(MathFunctionsDeathTest, EveryCublasCheckNamesItsCall) {
   ExpectEveryCublasCheckText<float>("S");
   ExpectEveryCublasCheckText<double>("D");
 }
+#endif  // NORIX_EMULATED_DEVICE
 
 // The launch convention: 512 threads per block, (n + 511) / 512 blocks, nothing for n = 0, and
 // a grid capped at the device's limit still covering every index.
@@ -289,8 +292,8 @@ TEST(KernelLaunchTest, GeometryFollowsTheConvention) {
     std::vector<float> a(c.n, 2), b(c.n, 3);
     DeviceArray<float> da(a), db(b), dy(std::vector<float>(c.n, 0));
     norix_gpu_mul<float>(c.n, da.get(), db.get(), dy.get());
-    EXPECT_EQ(emu::LastLaunch().grid, c.grid) << c.n;
-    EXPECT_EQ(emu::LastLaunch().block, kThreadsPerBlock);
+    NORIX_IF_EMULATED_DEVICE(EXPECT_EQ(emu::LastLaunch().grid, c.grid) << c.n);
+    NORIX_IF_EMULATED_DEVICE(EXPECT_EQ(emu::LastLaunch().block, kThreadsPerBlock));
     EXPECT_EQ(dy.host(), std::vector<float>(c.n, 6));
   }
   EXPECT_EQ(GridBlocks(2147483647), 4194304);  // no overflow near INT_MAX
@@ -312,6 +315,7 @@ TEST(KernelLaunchTest, GridStrideStepNeverWrapsPastN) {
   }
 }
 
+#if NORIX_EMULATED_DEVICE
 TEST(KernelLaunchTest, ZeroWorkLaunchesNothing) {
   emu::ResetCounters();
   norix_gpu_mul<float>(0, nullptr, nullptr, nullptr);
@@ -338,6 +342,7 @@ TEST(KernelLaunchDeathTest, AFailedLaunchIsReported) {
       },
       "Cuda kernel failed. Error: no CUDA-capable device is detected");
 }
+#endif  // NORIX_EMULATED_DEVICE
 
 }  // namespace
 }  // namespace norix

@@ -1,4 +1,5 @@
 // The emulated device (runtime, cuBLAS, cuRAND) and the MKL subset, through their public names.
+// The cuda build keeps the MKL subset's and the integer divider's tests: it uses both.
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "norix/platform/emu_control.hpp"
-#include "norix/platform/emu_device.hpp"
+#include "norix/platform/gpu.hpp"
 #include "norix/platform/mkl.hpp"
 #include "norix/util/device.hpp"
 #include "norix/util/int_divider.hpp"
@@ -22,6 +23,8 @@
 
 namespace norix {
 namespace {
+
+#if NORIX_EMULATED_DEVICE
 
 // A device block that frees itself; fresh contents are the device's poison.
 class DeviceBuffer {
@@ -432,6 +435,8 @@ TEST_F(EmuLaunchTest, ChunksCoverEveryIndexExactlyOnce) {
   }
 }
 
+#endif  // NORIX_EMULATED_DEVICE
+
 // The divider's quotient and remainder equal the hardware's, at the edges of every divisor's
 // range (multiples and their neighbours, the largest int) and for random dividends.
 TEST(IntDividerTest, EqualsIntegerDivision) {
@@ -458,6 +463,8 @@ TEST(IntDividerDeathTest, DivisorBelowOneIsFatal) {
   EXPECT_DEATH(IntDivider{0}, "IntDivider divides by a positive int");
 }
 
+#if NORIX_EMULATED_DEVICE
+
 // Each visit checks that its span lies in one row and records the row it was given.
 __global__ void CountRowSpans(const int n, const IntDivider width, std::atomic<int>* hits,
                               std::atomic<int>* wrong_rows) {
@@ -479,9 +486,13 @@ __global__ void CountRowSpans(const int n, const IntDivider width, std::atomic<i
 TEST_F(EmuLaunchTest, RowSpansCoverEveryIndexExactlyOnce) {
   // Rows of one element, rows longer than a chunk, and n that ends inside a row; over several
   // team sizes, so that chunks start and end inside rows.
+  const struct {
+    int n, width;
+  } cases[] = {{1, 1}, {100, 7}, {16385, 1}, {16385, 128}, {100003, 13}, {100003, 40000}};
   for (const int threads : {1, 3, 7}) {
-    for (const auto& [n, width] : std::vector<std::pair<int, int>>{
-             {1, 1}, {100, 7}, {16385, 1}, {16385, 128}, {100003, 13}, {100003, 40000}}) {
+    for (const auto& c : cases) {
+      // Plain variables, not a structured binding: C++17 lets no lambda capture one.
+      const int n = c.n, width = c.width;
       SCOPED_TRACE(::testing::Message()
                    << "n " << n << " width " << width << ", " << threads << " threads");
       testing::ScopedHostThreads fixed(threads);
@@ -872,6 +883,8 @@ TEST_F(EmuRandTest, StatusCodes) {
   EXPECT_EQ(curandDestroyGenerator(other), CURAND_STATUS_NOT_INITIALIZED);
   EXPECT_EQ(curandDestroyGenerator(newer), CURAND_STATUS_SUCCESS);
 }
+
+#endif  // NORIX_EMULATED_DEVICE
 
 // ---- MKL: VSL ----------------------------------------------------------------------------
 

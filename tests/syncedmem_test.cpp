@@ -1,5 +1,5 @@
 // The host/device state machine of SyncedMemory: every transition, with the allocations and
-// copies it makes on the emulated device.
+// copies it makes on the emulated device (which alone counts them).
 #include <cstring>
 #include <functional>
 #include <string>
@@ -97,7 +97,7 @@ TEST(SyncedMemoryTest, EveryTransitionOfTheTable) {
     SyncedMemory mem(kSize);
     const unsigned char fill = 0x5A;
     Prepare(&mem, t.from, fill);
-    emu::ResetCounters();
+    NORIX_IF_EMULATED_DEVICE(emu::ResetCounters());
     switch (t.call) {
       case kCpuData:
         mem.cpu_data();
@@ -112,13 +112,15 @@ TEST(SyncedMemoryTest, EveryTransitionOfTheTable) {
         mem.mutable_gpu_data();
         break;
     }
-    const emu::Counters c = emu::GetCounters();
     EXPECT_EQ(mem.head(), t.to);
+#if NORIX_EMULATED_DEVICE
+    const emu::Counters c = emu::GetCounters();
     EXPECT_EQ(c.mallocs, t.mallocs);
     EXPECT_EQ(c.memsets, t.memsets);
     EXPECT_EQ(c.copies[cudaMemcpyHostToDevice], t.to_device);
     EXPECT_EQ(c.copies[cudaMemcpyDeviceToHost], t.to_host);
     EXPECT_EQ(c.copies[cudaMemcpyDeviceToDevice], 0);
+#endif
     // The side the call returned holds the buffer's bytes: zeros on first use, else the fill.
     const std::string expected(kSize, t.from == SyncedMemory::NONE ? '\0' : char(fill));
     EXPECT_EQ(CurrentBytes(&mem, t.call), expected);
@@ -128,17 +130,18 @@ TEST(SyncedMemoryTest, EveryTransitionOfTheTable) {
 TEST(SyncedMemoryTest, HostWriteThenDeviceReadThenHostReadCopiesOnce) {
   SyncedMemory mem(kSize);
   std::memset(mem.mutable_cpu_data(), 7, kSize);
-  emu::ResetCounters();
+  NORIX_IF_EMULATED_DEVICE(emu::ResetCounters());
   const void* device = mem.gpu_data();
   EXPECT_EQ(mem.head(), SyncedMemory::IN_SYNC);
   mem.cpu_data();
-  EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyHostToDevice], 1);
-  EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyDeviceToHost], 0);
+  NORIX_IF_EMULATED_DEVICE(EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyHostToDevice], 1));
+  NORIX_IF_EMULATED_DEVICE(EXPECT_EQ(emu::GetCounters().copies[cudaMemcpyDeviceToHost], 0));
   // Each side is allocated once: the device pointer stays the same.
   mem.mutable_cpu_data();
   EXPECT_EQ(mem.gpu_data(), device);
 }
 
+#if NORIX_EMULATED_DEVICE
 TEST(SyncedMemoryTest, UnusedBufferTouchesNothing) {
   emu::ResetCounters();
   { SyncedMemory mem(kSize); }
@@ -197,6 +200,7 @@ TEST(SyncedMemoryDeathTest, FailedDeviceAllocationStopsWithAMessage) {
         c.message);
   }
 }
+#endif  // NORIX_EMULATED_DEVICE
 
 }  // namespace
 }  // namespace norix

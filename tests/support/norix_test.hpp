@@ -16,6 +16,20 @@
 #include "norix/proto/norix.pb.h"
 #include "norix/util/parallel.hpp"
 
+// The emulated device's own behaviour (its controls and counters in
+// norix/platform/emu_control.hpp, its poisoning, its pointer checks, a child that forks with the
+// device in use) exists in the emulated build alone. Tests of it sit inside
+// `#if NORIX_EMULATED_DEVICE`, and a statement of another test that counts the device's calls or
+// sets its device count inside NORIX_IF_EMULATED_DEVICE(...); the rest of the suite runs against
+// the real device in the cuda build.
+#ifdef NORIX_CUDA
+#define NORIX_EMULATED_DEVICE 0
+#define NORIX_IF_EMULATED_DEVICE(...)
+#else
+#define NORIX_EMULATED_DEVICE 1
+#define NORIX_IF_EMULATED_DEVICE(...) __VA_ARGS__
+#endif
+
 namespace norix {
 namespace testing {
 
