@@ -451,8 +451,10 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
       {"corner token beyond int", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 2147483648"}),
        " line 7: token '2147483648' is not a window corner y2."},
       {"label beyond 2^24", WindowFiles::Record(0, img, 20, 20, {"16777217 0.9 0 0 9 9"}),
-       " line 7: the label 16777217 is above 16777216 (2^24), the largest the window record's "
-       "floats hold exactly."},
+       "Layer windows: Window file " + files.File() +
+           " line 7: the label 16777217 has no exact float value: the window record's floats "
+           "would hold 16777216, another class. Labels from -16777216 to 16777216 (2^24) are "
+           "exact."},
       {"NUL byte", good + std::string("# 1 \0", 6),
        " line 9 holds a NUL byte: it is not a text file."},
       {"long token", good + "# 1 " + std::string(4096, 'p') + " 3 20 20 0",
