@@ -342,6 +342,24 @@ TEST(WindowDataLayerSetUpTest, UnreadableImagesAreReplacedByOtherWindows) {
   }
 }
 
+// A window's corners refer to the image as stored, also in a JPEG whose EXIF orientation would
+// turn it: of 8 rows by 16 columns (the left 8 x 8 block dark, the right one light), the window
+// over columns 8 to 15 is the light block. Turned (16 x 8) that window would lie outside the
+// image.
+TEST(WindowDataLayerSetUpTest, CornersReferToTheStoredImageWhateverItsExifOrientation) {
+  WindowFiles files;
+  const std::string oriented = files.dir().File("oriented.jpg");
+  ::norix::testing::WriteJpegWithOrientation(
+      oriented, 8, 16, [](int, int, int w) { return w < 8 ? 30 : 220; }, 6);
+  const std::string source =
+      files.Write(WindowFiles::Record(0, oriented, 8, 16, {"0 0.1 8 0 15 7"}));
+  LayerParameter param = WindowParam(source, 2, 4);
+  param.set_det_fg_fraction(0);
+  InputRun<float> run(param);
+  run.Forward();
+  for (int j = 0; j < run.data.count(); ++j) ASSERT_NEAR(run.data.cpu_data()[j], 220, 2) << j;
+}
+
 // Windows reaching past their image are cut to it (plain warp clips the window, context padding
 // cuts the enlarged window and leaves margins), so nothing is read outside the image.
 TEST(WindowDataLayerSetUpTest, WindowsAreClippedToTheirImage) {
