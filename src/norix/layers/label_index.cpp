@@ -42,10 +42,13 @@ int LabelIndex(const double label, const int num_classes, const char* kind,
 
 void InexactLabel(const int label, const double stored, const char* type, const std::string& where,
                   const char* holder) {
-  // Integers up to 2^24 in magnitude are exact in a float; every int is in a double.
+  // Every int is exact in a double; in a float, the integers up to 2^24 in magnitude.
   LOG(FATAL) << (where.empty() ? "The label " : where + ": the label ") << label << " has no exact "
              << type << " value: " << holder << " would hold " << LabelText(stored)
-             << ", another class. Labels from -16777216 to 16777216 (2^24) are exact.";
+             << ", another class."
+             << (std::string(type) == "float"
+                     ? " Labels from -16777216 to 16777216 (2^24) are exact."
+                     : "");
   abort();
 }
 
