@@ -69,15 +69,23 @@ void WriteMeanFile(const std::string& path, int num, int channels, int height, i
   WriteProtoToBinaryFile(proto, path);
 }
 
-void WriteImage(const std::string& path, int rows, int cols,
-                const std::function<int(int c, int h, int w)>& value) {
+namespace {
+
+cv::Mat ImageOf(int rows, int cols, const std::function<int(int c, int h, int w)>& value) {
   cv::Mat image(rows, cols, CV_8UC3);
   for (int h = 0; h < rows; ++h) {
     for (int w = 0; w < cols; ++w) {
       for (int c = 0; c < 3; ++c) image.at<cv::Vec3b>(h, w)[c] = value(c, h, w) & 0xff;
     }
   }
-  CHECK(cv::imwrite(path, image)) << path;
+  return image;
+}
+
+}  // namespace
+
+void WriteImage(const std::string& path, int rows, int cols,
+                const std::function<int(int c, int h, int w)>& value) {
+  CHECK(cv::imwrite(path, ImageOf(rows, cols, value))) << path;
 }
 
 void WriteImageClaiming(const std::string& path, const uint32_t rows, const uint32_t cols) {
@@ -104,14 +112,8 @@ void WriteImageClaiming(const std::string& path, const uint32_t rows, const uint
 void WriteJpegWithOrientation(const std::string& path, int rows, int cols,
                               const std::function<int(int c, int h, int w)>& value,
                               const uint16_t orientation) {
-  cv::Mat image(rows, cols, CV_8UC3);
-  for (int h = 0; h < rows; ++h) {
-    for (int w = 0; w < cols; ++w) {
-      for (int c = 0; c < 3; ++c) image.at<cv::Vec3b>(h, w)[c] = value(c, h, w) & 0xff;
-    }
-  }
   std::vector<unsigned char> jpeg;
-  CHECK(cv::imencode(".jpg", image, jpeg, {cv::IMWRITE_JPEG_QUALITY, 100}));
+  CHECK(cv::imencode(".jpg", ImageOf(rows, cols, value), jpeg, {cv::IMWRITE_JPEG_QUALITY, 100}));
   CHECK(jpeg.size() > 2 && jpeg[0] == 0xFF && jpeg[1] == 0xD8) << "no JPEG start-of-image marker";
   // APP1 (FF E1), its length (2 bytes, big-endian, counting itself), "Exif\0\0", then a TIFF
   // header (big-endian "MM", 42, the first directory at offset 8) and a directory of one entry:
