@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "norix/proto/norix.pb.h"
 #include "norix/util/io.hpp"
 #include "norix/vision_layers.hpp"
+#include "support/data_fixtures.hpp"
 #include "support/norix_test.hpp"
 #include "support/orvane_run.hpp"
 
@@ -71,12 +73,6 @@ NetParameter TinyWeights(const std::string& layer_name = "ip") {
   *layer->add_blobs() = Proto(1, 1, 1, kClasses, 0.f);
   for (int i = 0; i < kClasses * 4; ++i) layer->mutable_blobs(0)->set_data(i, 0.01f * (i % 7));
   return weights;
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path);
-  out << text;
-  CHECK(out.good()) << path;
 }
 
 // Sampler settings as field -> value lines; a case edits them.
@@ -998,6 +994,197 @@ TEST(BadInputNamingDeathTest, BlobCountChecksNameTheLayer) {
   }
 }
 
+// ---- 8. a NUL byte in a path ----
+
+// The system calls end a path at its first NUL: snapshot_prefix "out/run1_\000x_" passed the
+// directory check and every snapshot was written over the one file out/run1_, with exit status 0.
+// Every path that is read refuses it, naming where it comes from and showing it.
+std::string NulRefusal(const std::string& what, const std::string& before,
+                       const std::string& after) {
+  return what + " \"" + before + "\\000" + after +
+         "\" holds a NUL byte (shown as \\000): a path ends at its first NUL, so it would name \"" +
+         before + "\" instead.";
+}
+
+TEST(BadInputPathTest, SamplerPathsHoldingANulAreRefused) {
+  struct Case {
+    std::string field;
+    std::function<std::string(const OrvaneRun&)> before;  // the path before the NUL
+    std::string after;
+  };
+  const Case cases[] = {
+      {"snapshot_prefix", [](const OrvaneRun& run) { return run.out() + "/run1_"; }, "x_"},
+      {"train_net", [](const OrvaneRun& run) { return run.net(); }, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    OrvaneRun run;
+    const std::string before = c.before(run);
+    // In the text format \000 is the NUL byte.
+    run.settings()[c.field] = OrvaneRun::Quoted(before + "\\000" + c.after);
+    const RunResult result = run.Run(run.weights());
+    EXPECT_EQ(result.status, kAborted) << result.log;
+    EXPECT_TRUE(Contains(result.log, NulRefusal("The sampler setting " + c.field, before, c.after)))
+        << result.log;
+    EXPECT_EQ(run.OutFiles(), 0);
+  }
+}
+
+TEST(BadInputPathDeathTest, LayerPathsHoldingANulAreRefusedNamingTheLayer) {
+  TempDir dir;
+  WriteDatumDb(dir.File("db"), {ByteDatum(3, 4, 4, 1, [](int, int, int) { return 7; })});
+  WriteImage(dir.File("a.png"), 4, 4, [](int, int, int) { return 7; });
+  WriteText(dir.File("images"), dir.File("a.png") + " 1\n");
+  WriteText(dir.File("windows"), "# 0 " + dir.File("a.png") + " 3 4 4 1\n0 0.1 0 0 3 3\n");
+  const std::string inputs =
+      "input: \"sample\" input_dim: 2 input_dim: 1 input_dim: 2 input_dim: 2\n"
+      "input: \"label\" input_dim: 2 input_dim: 1 input_dim: 1 input_dim: 1\n";
+  const std::string tops = " top: \"d\" top: \"l\" }";
+  const std::string bottoms = " bottom: \"sample\" bottom: \"label\"";
+  struct Case {
+    std::string layer;  // the layer's settings, PATH standing for the path with the NUL
+    std::string connections;
+    std::string field;   // the field that holds it
+    std::string before;  // the path before the NUL
+  };
+  const std::string db = "\"" + dir.File("db") + "\"";
+  const std::string images = "\"" + dir.File("images") + "\"";
+  const std::string windows = "\"" + dir.File("windows") + "\"";
+  const Case cases[] = {
+      {"type: \"data\" batchsize: 1 source: PATH", tops, "source", dir.File("db")},
+      {"type: \"data\" batchsize: 1 source: " + db + " meanfile: PATH", tops, "meanfile",
+       dir.File("mean")},
+      {"type: \"images\" batchsize: 1 source: PATH", tops, "source", dir.File("images")},
+      {"type: \"images\" batchsize: 1 source: " + images + " meanfile: PATH", tops, "meanfile",
+       dir.File("mean")},
+      {"type: \"hdf5_data\" batchsize: 1 source: PATH", tops, "source", dir.File("list")},
+      {"type: \"window_data\" batchsize: 1 cropsize: 2 det_fg_fraction: 0 source: PATH", tops,
+       "source", dir.File("windows")},
+      {"type: \"window_data\" batchsize: 1 cropsize: 2 det_fg_fraction: 0 source: " + windows +
+           " meanfile: PATH",
+       tops, "meanfile", dir.File("mean")},
+      {"type: \"infogain_loss\" source: PATH", bottoms + " }", "source", dir.File("infogain")},
+      {"type: \"hmc_data\" meanfile: PATH", bottoms + tops, "meanfile", dir.File("mean")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layer);
+    std::string layer = c.layer;
+    layer.replace(layer.find("PATH"), 4, "\"" + c.before + "\\000x\"");
+    NetParameter param;
+    ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+        inputs + "layers { layer { name: \"in\" " + layer + " }" + c.connections + "\n", &param));
+    EXPECT_FATAL_IN(dir, Net<float>{param}, NulRefusal("Layer in: " + c.field, c.before, "x"));
+  }
+  // The file helpers that take a name as a string, and the image reader.
+  const std::string nul_name = dir.File("file") + std::string("\0x", 2);
+  const std::string refusal = NulRefusal("The file name", dir.File("file"), "x");
+  NetParameter message;
+  EXPECT_FATAL_IN(dir, ReadProtoFromTextFile(nul_name, &message), refusal);
+  EXPECT_FATAL_IN(dir, ReadProtoFromBinaryFile(nul_name, &message), refusal);
+  EXPECT_FATAL_IN(dir, WriteProtoToTextFile(message, nul_name), refusal);
+  EXPECT_FATAL_IN(dir, WriteProtoToBinaryFile(message, nul_name), refusal);
+  Datum datum;
+  EXPECT_FATAL_IN(dir, ReadImageToDatum(nul_name, 0, 0, 0, &datum),
+                  NulRefusal("The image path", dir.File("file"), "x"));
+}
+
+// ---- 9. labels a float does not hold ----
+
+// A label top holds Dtype values, a window record floats: in a float net 16777217 became
+// 16777216 and 2147483647 2147483648, another class (or none) without a word. Every layer that
+// stores an integer label refuses one its storage does not hold exactly, naming the layer, the
+// record or line and the label, and keeps every label it holds, also beyond 2^24.
+TEST(BadInputLabelDeathTest, LabelsTheirStorageDoesNotHoldExactlyAreRefused) {
+  TempDir dir;
+  const std::string image = dir.File("a.png");
+  WriteImage(image, 4, 4, [](int, int, int) { return 7; });
+  // The layer of a kind whose only item has the label, and what its message starts with.
+  struct Kind {
+    std::string type;
+    bool float_storage;  // the label is held as a float whatever the net's element type
+    std::function<LayerParameter(int label)> layer;
+    std::function<std::string(int label)> where;
+    std::string holder;
+  };
+  const auto layer = [](const std::string& type, const std::string& source) {
+    LayerParameter param;
+    param.set_name("in");
+    param.set_type(type);
+    param.set_source(source);
+    param.set_batchsize(1);
+    return param;
+  };
+  const Kind kinds[] = {
+      {"data", false,
+       [&](int label) {
+         const std::string db = dir.File("db" + std::to_string(label));
+         if (!std::filesystem::exists(db)) {
+           WriteDatumDb(db, {ByteDatum(3, 4, 4, label, [](int, int, int) { return 7; })});
+         }
+         return layer("data", db);
+       },
+       [](int) { return std::string("Layer in: the record with key '00000000'"); },
+       "the label top"},
+      {"images", false,
+       [&](int label) {
+         WriteText(dir.File("list"), image + " " + std::to_string(label) + "\n");
+         return layer("images", dir.File("list"));
+       },
+       [&](int label) {
+         return "Layer in: the image list file " + dir.File("list") + " line 1 (\"" + image + " " +
+                std::to_string(label) + "\")";
+       },
+       "the label top"},
+      {"window_data", true,
+       [&](int label) {
+         WriteText(dir.File("windows"),
+                   "# 0 " + image + " 3 4 4 1\n" + std::to_string(label) + " 0.9 0 0 3 3\n");
+         LayerParameter param = layer("window_data", dir.File("windows"));
+         param.set_cropsize(2);
+         param.set_det_fg_fraction(1);
+         return param;
+       },
+       [&](int) { return "Layer in: Window file " + dir.File("windows") + " line 2"; },
+       "the window record's floats"},
+  };
+  struct Label {
+    int label;
+    std::string in_float;  // what a float holds of it, "" when exact
+  };
+  const Label labels[] = {
+      {16777216, ""},           {16777217, "16777216"}, {16777218, ""}, {2147483647, "2147483648"},
+      {-16777217, "-16777216"},
+  };
+  for (const Kind& kind : kinds) {
+    for (const Label& l : labels) {
+      // A foreground window's label is positive.
+      if (kind.type == "window_data" && l.label < 0) continue;
+      SCOPED_TRACE(kind.type + " " + std::to_string(l.label));
+      const std::string refusal = kind.where(l.label) + ": the label " + std::to_string(l.label) +
+                                  " has no exact float value: " + kind.holder + " would hold " +
+                                  l.in_float +
+                                  ", another class. Labels from -16777216 to 16777216 (2^24) are "
+                                  "exact.";
+      const LayerParameter param = kind.layer(l.label);
+      const auto run = [&](auto dtype) {
+        InputRun<decltype(dtype)> input(param);
+        input.Forward();
+        CHECK_EQ(static_cast<double>(input.label.cpu_data()[0]), l.label);
+      };
+      if (l.in_float.empty()) {
+        run(float());
+      } else {
+        EXPECT_FATAL_IN(dir, run(float()), refusal);
+      }
+      if (l.in_float.empty() || !kind.float_storage) {
+        run(double());
+      } else {
+        EXPECT_FATAL_IN(dir, run(double()), refusal);
+      }
+    }
+  }
+}
+
 // A convolution or im2col window larger than the padded input is refused at construction, as a
 // pooling window outside the input is: the output size's division would truncate to one position
 // whose window reaches past the input (here 2 x 2 samples, 3 x 3 windows at stride 2).
@@ -1048,6 +1235,143 @@ TEST(BadInputNamingTest, ALayerStoredSeveralTimesIsWarnedAboutOnce) {
       "layer ip, so the last one stays.";
   EXPECT_EQ(CountLines(result.log, 'W', warning), 1) << result.log;
   EXPECT_EQ(run.PngFiles(), 2);
+}
+
+// ---- 10. memory limits ----
+
+// Allocations outside the blob allocator (protobuf's parse, OpenCV's resize, the windows of a
+// window file) ended the process with "terminate called after throwing an instance of
+// 'std::bad_alloc'" under an address-space limit, naming nothing. Each case runs in a child
+// under RLIMIT_AS with a real file.
+const char kSanitizerSkip[] =
+    "AddressSanitizer and ThreadSanitizer reserve terabytes of address space when the process "
+    "starts: no address-space limit leaves them room to run";
+
+// Trained weights of one layer ip with one blob of values floats (1 x 1 x 1 x values), written
+// without holding them: the headers by hand, then the packed values as a sparse run of zero bytes
+// (zeros, costing no disk).
+std::string WriteLargeWeights(const std::string& path, const uint64_t values) {
+  const auto varint = [](uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    return out + static_cast<char>(v);
+  };
+  const auto field = [&](int number, const std::string& bytes) {  // length-delimited
+    return varint(static_cast<uint64_t>(number) << 3 | 2) + varint(bytes.size()) + bytes;
+  };
+  const uint64_t data_bytes = 4 * values;
+  // BlobProto: num 1, channels 1, height 1, width values (fields 1 to 4), data (field 5).
+  const std::string blob_head = std::string("\x08\x01\x10\x01\x18\x01\x20", 7) + varint(values) +
+                                varint(5 << 3 | 2) + varint(data_bytes);
+  const uint64_t blob_size = blob_head.size() + data_bytes;
+  // LayerParameter: name (1), blobs (50); LayerConnection: layer (1); NetParameter: layers (2).
+  const std::string layer_head = field(1, "ip") + varint(50 << 3 | 2) + varint(blob_size);
+  const uint64_t layer_size = layer_head.size() + blob_size;
+  const std::string connection_head = varint(1 << 3 | 2) + varint(layer_size);
+  const uint64_t connection_size = connection_head.size() + layer_size;
+  const std::string head =
+      varint(2 << 3 | 2) + varint(connection_size) + connection_head + layer_head + blob_head;
+  WriteText(path, head);
+  std::filesystem::resize_file(path, head.size() + data_bytes);
+  return path;
+}
+
+TEST(BadInputMemoryLimitTest, OrvaneReadingWeightsBeyondTheLimitNamesTheFile) {
+  if (SanitizerReservesAddressSpace()) GTEST_SKIP() << kSanitizerSkip;
+  OrvaneRun run;
+  // 400 MB of weights under a limit of 700 MB.
+  const std::string weights = WriteLargeWeights(run.dir().File("large.weights"), 100000000);
+  // OpenBLAS starts its idle threads when it loads, each with a buffer of its own: at one thread
+  // the limit is left to the weights.
+  RunOptions limited;
+  limited.environment.push_back("OPENBLAS_NUM_THREADS=1");
+  limited.address_space_limit = 700ull << 20;
+  const RunResult result =
+      RunOrvane({run.WriteSettings(), weights}, run.dir().File("limited.log"), limited);
+  EXPECT_EQ(result.status, kAborted) << result.log;
+  EXPECT_TRUE(Contains(result.log, "Cannot allocate host memory for the message in " + weights +
+                                       " (a file of 400000040 bytes)."))
+      << result.log;
+  EXPECT_FALSE(Contains(result.log, "terminate called")) << result.log;
+  // With room for it the file parses, and the net refuses its one blob.
+  limited.address_space_limit = 3000ull << 20;
+  const RunResult roomy =
+      RunOrvane({run.WriteSettings(), weights}, run.dir().File("roomy.log"), limited);
+  EXPECT_EQ(roomy.status, kAborted) << roomy.log;
+  EXPECT_TRUE(Contains(roomy.log, "Incompatible number of blobs for layer ip")) << roomy.log;
+}
+
+// An image resized to 12000 x 12000 (432000000 bytes, a 1728000000-byte item) under limits at
+// which each allocation in turn fails.
+TEST(BadInputMemoryLimitDeathTest, AnImageResizedBeyondTheLimitNamesTheImage) {
+  if (SanitizerReservesAddressSpace()) GTEST_SKIP() << kSanitizerSkip;
+  TempDir dir;
+  const std::string image = dir.File("small.png");
+  WriteImage(image, 4, 4, [](int, int, int) { return 7; });
+  WriteText(dir.File("list"), image + " 1\n");
+  LayerParameter param;
+  param.set_name("pictures");
+  param.set_type("images");
+  param.set_source(dir.File("list"));
+  param.set_batchsize(1);
+  param.set_new_height(12000);
+  param.set_new_width(12000);
+  const uint64_t kMB = 1 << 20;
+  struct Case {
+    uint64_t budget;  // beyond what the child maps when the layer is set up
+    std::string message;
+  };
+  const Case cases[] = {
+      // The resized image does not fit.
+      {200 * kMB, "Cannot allocate host memory for the image " + image +
+                      " resized to 12000 x 12000 (432000000 bytes)."},
+      // It does, but the datum's copy of its bytes does not; OpenCV's own threads (a few MB of
+      // stack each) would not have fitted either.
+      {480 * kMB, "Cannot allocate host memory for the 432000000 bytes of the image " + image +
+                      " resized to 12000 x 12000."},
+      // Both do; the item-sized mean goes through the blob allocator.
+      {1100 * kMB, "Cannot allocate 1728000000 bytes of host memory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget / kMB);
+    EXPECT_FATAL_IN(
+        dir,
+        {
+          LimitAddressSpace(c.budget);
+          InputRun<float> run(param);
+        },
+        c.message);
+  }
+}
+
+// A window file of 4000000 windows (their lists take about 300 MB) under 150 MB more than the
+// child maps.
+TEST(BadInputMemoryLimitDeathTest, AWindowFileOfMoreWindowsThanTheLimitHoldsNamesTheFile) {
+  if (SanitizerReservesAddressSpace()) GTEST_SKIP() << kSanitizerSkip;
+  TempDir dir;
+  const std::string image = dir.File("a.png");
+  WriteImage(image, 4, 4, [](int, int, int) { return 7; });
+  const std::string windows = dir.File("windows");
+  {
+    std::ofstream out(windows);
+    out << "# 0 " << image << " 3 4 4 4000000\n";
+    for (int i = 0; i < 4000000; ++i) out << "0 0.1 0 0 3 3\n";
+    CHECK(out.good()) << windows;
+  }
+  LayerParameter param;
+  param.set_name("boxes");
+  param.set_type("window_data");
+  param.set_source(windows);
+  param.set_batchsize(1);
+  param.set_cropsize(2);
+  param.set_det_fg_fraction(0);
+  EXPECT_FATAL_IN(
+      dir,
+      {
+        LimitAddressSpace(150 << 20);
+        InputRun<float> run(param);
+      },
+      "Cannot allocate host memory for the windows of window file " + windows + " (layer boxes, ");
 }
 
 }  // namespace

@@ -615,7 +615,8 @@ TEST_F(DataLayerDeathTest, SettingChecks) {
   };
   const std::vector<Case> cases = {
       {"mirror without crop", [](LayerParameter* p) { p->set_mirror(true); },
-       "Current implementation requires mirror and cropsize to be set at the same time."},
+       "Current implementation requires mirror and cropsize to be set at the same time. Layer "
+       "input sets mirror: true with cropsize 0"},
       {"crop = height", [](LayerParameter* p) { p->set_cropsize(4); },
        "Check failed: datum_height_ > cropsize (4 vs. 4) Layer input: the record with key "
        "'00000000', the first record, is 1 x 4 x 5; its height must be greater than cropsize 4."},

@@ -3,6 +3,7 @@
 #include <hdf5.h>
 #include <hdf5_hl.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -293,6 +294,54 @@ TEST(HDF5DataLayerDeathTest, RowCountsAndSizes) {
                "Layer rows: the data top's count = 150323855290 must lie in [0, 2147483647].");
   EXPECT_FATAL(InputRun<float>(Hdf5Param(dir.File("list"), 0x80000000u)),
                "Layer rows: batchsize = 2147483648 does not fit in a 32-bit signed int.");
+}
+
+// A value that is not finite would spread into every value computed from the batch: refused with
+// the file, the dataset and the row, in the first file at set-up and in a later one when the pass
+// that reaches it loads it, in either element type.
+TEST(HDF5DataLayerDeathTest, ValuesThatAreNotFinite) {
+  TempDir dir;
+  // data 4 x 3 and label 4 of zeros, with one value replaced.
+  const auto write = [&](const std::string& name, const char* dataset, int index, float value) {
+    std::vector<float> data(12, 0.f), label(4, 0.f);
+    (std::string(dataset) == "data" ? data : label)[index] = value;
+    const hsize_t data_dims[2] = {4, 3}, label_dims[1] = {4};
+    const hid_t file = H5Fcreate(dir.File(name).c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    CHECK_GE(H5LTmake_dataset_float(file, "data", 2, data_dims, data.data()), 0);
+    CHECK_GE(H5LTmake_dataset_float(file, "label", 1, label_dims, label.data()), 0);
+    CHECK_GE(H5Fclose(file), 0);
+    return dir.File(name);
+  };
+  const std::string good = write("good.h5", "data", 0, 0.f);
+  struct Case {
+    std::string list;  // the files of the list
+    std::string message;
+  };
+  const std::string nan_data = write("nan_data.h5", "data", 7, NAN);
+  const std::string inf_label = write("inf_label.h5", "label", 3, INFINITY);
+  const std::string later = write("later.h5", "data", 0, -INFINITY);
+  const Case cases[] = {
+      {nan_data, "Layer rows: the HDF5 file " + nan_data +
+                     " holds nan in dataset data at row 2 (value 1 of the row): values must be "
+                     "finite."},
+      {inf_label, "Layer rows: the HDF5 file " + inf_label +
+                      " holds inf in dataset label at row 3 (value 0 of the row): values must be "
+                      "finite."},
+      // Loaded by the second pass of 3 rows, at its second item.
+      {good + "\n" + later, "Layer rows: the HDF5 file " + later +
+                                " holds -inf in dataset data at row 0 (value 0 of the row)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    WriteText(dir.File("list"), c.list);
+    const auto run = [&](auto dtype) {
+      InputRun<decltype(dtype)> input(Hdf5Param(dir.File("list"), 3));
+      input.Forward();
+      input.Forward();
+    };
+    EXPECT_FATAL_IN(dir, run(float()), c.message);
+    EXPECT_FATAL_IN(dir, run(double()), c.message);
+  }
 }
 
 }  // namespace

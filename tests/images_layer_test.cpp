@@ -230,6 +230,26 @@ TEST(ImagesLayerListTest, JpegImages) {
   EXPECT_NEAR(run.data.cpu_data()[3 * 8 * 6 + 5], 140, 2);
 }
 
+// A JPEG whose EXIF orientation would turn it (8 x 16 shown as 16 x 8) has its stored size, so it
+// goes in a list with a plain image of that size, and its pixels are the stored ones: the left
+// 8 x 8 block dark, the right one light (whole JPEG blocks of one grey keep their value).
+TEST(ImagesLayerListTest, ImagesAreReadAsStoredWhateverTheirExifOrientation) {
+  TempDir dir;
+  const std::string oriented = dir.File("oriented.jpg");
+  ::norix::testing::WriteJpegWithOrientation(
+      oriented, 8, 16, [](int, int, int w) { return w < 8 ? 30 : 220; }, 6);
+  WriteImage(dir.File("plain.png"), 8, 16, [](int, int, int) { return 100; });
+  WriteText(dir.File("list"), oriented + " 1\n" + dir.File("plain.png") + " 2\n");
+  InputRun<float> run(ImagesParam(dir.File("list"), 2));
+  run.Forward();
+  EXPECT_EQ(run.data.height(), 8);
+  EXPECT_EQ(run.data.width(), 16);
+  EXPECT_EQ(run.Labels(), (std::vector<int>{1, 2}));
+  EXPECT_NEAR(run.data.cpu_data()[0], 30, 2);
+  EXPECT_NEAR(run.data.cpu_data()[15], 220, 2);
+  EXPECT_EQ(run.data.cpu_data()[3 * 8 * 16], 100);
+}
+
 // An entry that cannot be read during a batch is logged and passed over: the batch still holds
 // batchsize fresh items and labels.
 TEST(ImagesLayerListTest, UnreadableEntriesArePassedOver) {
@@ -349,16 +369,31 @@ TEST_F(ImagesLayerDeathTest, Settings) {
   const std::string resize =
       "Check failed: (new_height == 0 && new_width == 0) || (new_height > 0 && new_width > 0) "
       "Current implementation requires new_height and new_width to be setat the same time.";
+  const std::string both = "; both must be 0 (no resize) or both greater than 0.";
   const std::vector<Case> cases = {
-      {"height only", [](LayerParameter* p) { p->set_new_height(32); }, resize},
+      {"height only", [](LayerParameter* p) { p->set_new_height(32); },
+       resize + " Layer pictures sets new_height = 32 and new_width = 0" + both},
       {"negative width",
        [](LayerParameter* p) {
          p->set_new_height(32);
          p->set_new_width(-1);
        },
-       resize},
+       resize + " Layer pictures sets new_height = 32 and new_width = -1: new_width is negative" +
+           both},
+      {"both negative",
+       [](LayerParameter* p) {
+         p->set_new_height(-5);
+         p->set_new_width(-5);
+       },
+       resize + " Layer pictures sets new_height = -5 and new_width = -5: both sizes are negative" +
+           both},
+      {"negative height, width 0", [](LayerParameter* p) { p->set_new_height(-5); },
+       resize + " Layer pictures sets new_height = -5 and new_width = 0: new_height is negative" +
+           both},
       {"mirror without crop", [](LayerParameter* p) { p->set_mirror(true); },
-       "Current implementation requires mirror and cropsize to be set at the same time."},
+       "Current implementation requires mirror and cropsize to be set at the same time. Layer "
+       "pictures sets mirror: true with cropsize 0; mirroring flips a crop, so set cropsize too, "
+       "or mirror: false."},
       {"crop = height", [](LayerParameter* p) { p->set_cropsize(4); },
        "Check failed: datum_height_ > cropsize (4 vs. 4) Layer pictures: the image " +
            files.Image(0) +
@@ -401,8 +436,10 @@ TEST_F(ImagesLayerDeathTest, SkipBeyondTheList) {
   LayerParameter param = ImagesParam(files.List(), 2);
   param.set_rand_skip(10);
   // The child re-runs the test and seeds the same way.
-  EXPECT_FATAL(SetUpLayer(param),
-               "Check failed: lines_.size() > skip (4 vs. 7) Not enought points to skip");
+  EXPECT_FATAL_IN(files.dir(), SetUpLayer(param),
+                  "Check failed: lines_.size() > skip (4 vs. 7) Not enought points to skip (layer "
+                  "pictures: rand_skip 10 drew a skip of 7, but the image list " +
+                      files.List() + " holds 4 images).");
 }
 
 // A missing image, one that OpenCV refuses to decode (its header claims 100000 x 100000

@@ -397,6 +397,34 @@ TEST(IoImageTest, UndecodableFilesReturnFalseAndLeaveTheDatum) {
   }
 }
 
+// A JPEG whose EXIF segment says "turn a quarter clockwise" (OpenCV's colour read applies that by
+// default) is read as stored: 8 rows of 16, its left 8 x 8 block dark and its right one light
+// (whole JPEG blocks of one grey keep their value).
+TEST(IoImageTest, AnExifOrientationIsNotApplied) {
+  TempDir dir;
+  const std::string oriented = dir.File("oriented.jpg");
+  ::norix::testing::WriteJpegWithOrientation(
+      oriented, 8, 16, [](int, int, int w) { return w < 8 ? 30 : 220; }, 6);
+  // The tag is there: the default read turns the image.
+  const cv::Mat turned = cv::imread(oriented, cv::IMREAD_COLOR);
+  ASSERT_EQ(turned.rows, 16);
+  ASSERT_EQ(turned.cols, 8);
+  cv::Mat image;
+  ASSERT_TRUE(ReadColourImage(oriented, &image));
+  EXPECT_EQ(image.rows, 8);
+  EXPECT_EQ(image.cols, 16);
+  Datum datum;
+  ASSERT_TRUE(ReadImageToDatum(oriented, 1, 0, 0, &datum));
+  EXPECT_EQ(datum.height(), 8);
+  EXPECT_EQ(datum.width(), 16);
+  for (int c = 0; c < 3; ++c) {
+    for (const int h : {0, 7}) {
+      EXPECT_NEAR(static_cast<uint8_t>(datum.data()[(c * 8 + h) * 16 + 0]), 30, 2);
+      EXPECT_NEAR(static_cast<uint8_t>(datum.data()[(c * 8 + h) * 16 + 15]), 220, 2);
+    }
+  }
+}
+
 // Whether some log line starts with text.
 bool HasLineStarting(LogLines* log, const std::string& text) {
   for (const std::string& line : log->lines()) {

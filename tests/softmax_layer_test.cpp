@@ -415,19 +415,26 @@ TEST(SoftmaxLabelIndexTest, TruncatesTowardZeroWithinRange) {
                         {-0.0, 2, 0}, {1.9, 2, 1},       {0.999, 5, 0},
                         {4, 5, 4},    {-0.999999, 1, 0}, {1e6, 1000001, 1000000}};
   for (const Case& c : cases) {
-    EXPECT_EQ(LabelIndex(c.label, c.classes, "Test"), c.index) << c.label;
+    EXPECT_EQ(LabelIndex(c.label, c.classes, "Test", "t", 0), c.index) << c.label;
   }
 }
 
 TEST(SoftmaxLabelIndexTest, RefusesLabelsOutsideTheClasses) {
-  EXPECT_FATAL(LabelIndex(3, 3, "L"), "L: label 3 is not a class index in [0, 3) for 3 classes.");
-  EXPECT_FATAL(LabelIndex(-1, 3, "L"), "L: label -1 is not a class index in [0, 3) for 3 classes.");
-  EXPECT_FATAL(LabelIndex(0, 0, "L"), "L: label 0 is not a class index in [0, 0) for 0 classes.");
+  EXPECT_FATAL(LabelIndex(3, 3, "L", "l", 0),
+               "L: label 3 is not a class index in [0, 3) for 3 classes.");
+  EXPECT_FATAL(LabelIndex(-1, 3, "L", "l", 0),
+               "L: label -1 is not a class index in [0, 3) for 3 classes.");
+  EXPECT_FATAL(LabelIndex(0, 0, "L", "l", 0),
+               "L: label 0 is not a class index in [0, 0) for 0 classes.");
   // Far beyond int: refused before any conversion.
-  EXPECT_FATAL(LabelIndex(1e300, 3, "L"), "L: label 1e+300 is not a class index");
-  EXPECT_FATAL(LabelIndex(-1e300, 3, "L"), "L: label -1e+300 is not a class index");
-  EXPECT_FATAL(LabelIndex(std::nan(""), 3, "L"), "L: label nan is not a class index");
-  EXPECT_FATAL(LabelIndex(HUGE_VAL, 3, "L"), "L: label inf is not a class index");
+  EXPECT_FATAL(LabelIndex(1e300, 3, "L", "l", 0), "L: label 1e+300 is not a class index");
+  EXPECT_FATAL(LabelIndex(-1e300, 3, "L", "l", 0), "L: label -1e+300 is not a class index");
+  EXPECT_FATAL(LabelIndex(std::nan(""), 3, "L", "l", 0), "L: label nan is not a class index");
+  EXPECT_FATAL(LabelIndex(HUGE_VAL, 3, "L", "l", 0), "L: label inf is not a class index");
+  // The layer's name and the item follow the text.
+  EXPECT_FATAL(LabelIndex(-1, 3, "SoftmaxLoss Layer", "loss", 2),
+               "SoftmaxLoss Layer: label -1 is not a class index in [0, 3) for 3 classes. Layer "
+               "loss reads it as the label of item 2.");
 }
 
 // The label as the blob holds it, not rounded to six digits (2.14748e+09 named no label anyone
@@ -451,7 +458,7 @@ TEST(SoftmaxLabelIndexTest, NamesTheLabelInFull) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_FATAL(
-        LabelIndex(c.label, 10, "L"),
+        LabelIndex(c.label, 10, "L", "l", 0),
         std::string("L: label ") + c.text + " is not a class index in [0, 10) for 10 classes.");
   }
 }

@@ -342,6 +342,24 @@ TEST(WindowDataLayerSetUpTest, UnreadableImagesAreReplacedByOtherWindows) {
   }
 }
 
+// A window's corners refer to the image as stored, also in a JPEG whose EXIF orientation would
+// turn it: of 8 rows by 16 columns (the left 8 x 8 block dark, the right one light), the window
+// over columns 8 to 15 is the light block. Turned (16 x 8) that window would lie outside the
+// image.
+TEST(WindowDataLayerSetUpTest, CornersReferToTheStoredImageWhateverItsExifOrientation) {
+  WindowFiles files;
+  const std::string oriented = files.dir().File("oriented.jpg");
+  ::norix::testing::WriteJpegWithOrientation(
+      oriented, 8, 16, [](int, int, int w) { return w < 8 ? 30 : 220; }, 6);
+  const std::string source =
+      files.Write(WindowFiles::Record(0, oriented, 8, 16, {"0 0.1 8 0 15 7"}));
+  LayerParameter param = WindowParam(source, 2, 4);
+  param.set_det_fg_fraction(0);
+  InputRun<float> run(param);
+  run.Forward();
+  for (int j = 0; j < run.data.count(); ++j) ASSERT_NEAR(run.data.cpu_data()[j], 220, 2) << j;
+}
+
 // Windows reaching past their image are cut to it (plain warp clips the window, context padding
 // cuts the enlarged window and leaves margins), so nothing is read outside the image.
 TEST(WindowDataLayerSetUpTest, WindowsAreClippedToTheirImage) {
@@ -451,8 +469,10 @@ TEST(WindowDataLayerDeathTest, WindowFiles) {
       {"corner token beyond int", WindowFiles::Record(0, img, 20, 20, {"1 0.9 0 0 9 2147483648"}),
        " line 7: token '2147483648' is not a window corner y2."},
       {"label beyond 2^24", WindowFiles::Record(0, img, 20, 20, {"16777217 0.9 0 0 9 9"}),
-       " line 7: the label 16777217 is above 16777216 (2^24), the largest the window record's "
-       "floats hold exactly."},
+       "Layer windows: Window file " + files.File() +
+           " line 7: the label 16777217 has no exact float value: the window record's floats "
+           "would hold 16777216, another class. Labels from -16777216 to 16777216 (2^24) are "
+           "exact."},
       {"NUL byte", good + std::string("# 1 \0", 6),
        " line 9 holds a NUL byte: it is not a text file."},
       {"long token", good + "# 1 " + std::string(4096, 'p') + " 3 20 20 0",

@@ -582,7 +582,27 @@ void FillParameter(const FillerParameter& filler, const char* field, const std::
                    Blob<Dtype>* blob);
 
 // A class label stored as a Dtype value: truncated toward zero, and refused unless it is finite
-// and within [0, num_classes).
-int LabelIndex(double label, int num_classes, const char* layer);
+// and within [0, num_classes). kind names the layer class ("SoftmaxLoss Layer"), layer the layer
+// and item the item whose label it is, for the message.
+int LabelIndex(double label, int num_classes, const char* kind, const std::string& layer, int item);
+
+// ExactLabel's refusal.
+[[noreturn]] void InexactLabel(int label, double stored, const char* type, const std::string& where,
+                               const char* holder);
+
+// An integer class label as the Dtype value that will hold it (a label top, the sampler's label
+// input, a window record's float): refused when Dtype does not hold it exactly, since it would be
+// read as another class (in float, 16777217 as 16777216). where() says what gives the label, e.g.
+// "Layer data: the record with key '7'" (called only for the message; empty for the sampler's
+// label); holder names what would hold the changed value, e.g. "the label top".
+template <typename Dtype, typename Where>
+Dtype ExactLabel(const int label, const Where& where, const char* holder) {
+  const Dtype stored = static_cast<Dtype>(label);
+  if (static_cast<double>(stored) != static_cast<double>(label)) {
+    InexactLabel(label, static_cast<double>(stored), sizeof(Dtype) == 4 ? "float" : "double",
+                 where(), holder);
+  }
+  return stored;
+}
 
 }  // namespace norix

@@ -23,6 +23,7 @@
 #include "norix/filler.hpp"
 #include "norix/util/io.hpp"
 #include "norix/util/math_functions.hpp"
+#include "norix/vision_layers.hpp"
 
 namespace norix {
 
@@ -69,6 +70,8 @@ void Visualizer<Dtype>::Build(const NetParameter* trained) {
   CHECK(!param_.train_net().empty())
       << "The sampler settings give no train_net: name the net description file (text format) "
          "in the settings, e.g. train_net: \"net.prototxt\".";
+  CheckPathHasNoNul(param_.train_net(), "The sampler setting train_net");
+  CheckPathHasNoNul(param_.snapshot_prefix(), "The sampler setting snapshot_prefix");
   NetParameter train_net_param;
   ReadProtoFromTextFile(param_.train_net(), &train_net_param);
   LOG(INFO) << "Creating net.";
@@ -175,17 +178,11 @@ void Visualizer<Dtype>::PreVisualize(int label) {
   target_label_ = label >= 0 ? label : param_.display();
   // The label input holds Dtype values: a label that Dtype does not hold exactly would be read
   // as another class.
-  const Dtype stored = static_cast<Dtype>(target_label_);
-  if (static_cast<double>(stored) != static_cast<double>(target_label_)) {
-    LOG(FATAL) << "The label " << target_label_ << " has no exact "
-               << (sizeof(Dtype) == 4 ? "float" : "double")
-               << " value: the net's label input would hold " << std::fixed << std::setprecision(0)
-               << static_cast<double>(stored)
-               << ", another class. Labels from -16777216 to 16777216 (2^24) are exact.";
-  }
+  const Dtype stored = ExactLabel<Dtype>(
+      target_label_, [] { return std::string(); }, "the net's label input");
   Dtype* label_data = label_.mutable_cpu_data();
   for (int i = 0; i < label_.count(); ++i) {
-    label_data[i] = static_cast<Dtype>(target_label_);
+    label_data[i] = stored;
   }
 }
 

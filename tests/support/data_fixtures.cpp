@@ -2,6 +2,8 @@
 
 #include <glog/logging.h>
 #include <leveldb/db.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,15 +69,23 @@ void WriteMeanFile(const std::string& path, int num, int channels, int height, i
   WriteProtoToBinaryFile(proto, path);
 }
 
-void WriteImage(const std::string& path, int rows, int cols,
-                const std::function<int(int c, int h, int w)>& value) {
+namespace {
+
+cv::Mat ImageOf(int rows, int cols, const std::function<int(int c, int h, int w)>& value) {
   cv::Mat image(rows, cols, CV_8UC3);
   for (int h = 0; h < rows; ++h) {
     for (int w = 0; w < cols; ++w) {
       for (int c = 0; c < 3; ++c) image.at<cv::Vec3b>(h, w)[c] = value(c, h, w) & 0xff;
     }
   }
-  CHECK(cv::imwrite(path, image)) << path;
+  return image;
+}
+
+}  // namespace
+
+void WriteImage(const std::string& path, int rows, int cols,
+                const std::function<int(int c, int h, int w)>& value) {
+  CHECK(cv::imwrite(path, ImageOf(rows, cols, value))) << path;
 }
 
 void WriteImageClaiming(const std::string& path, const uint32_t rows, const uint32_t cols) {
@@ -96,6 +106,27 @@ void WriteImageClaiming(const std::string& path, const uint32_t rows, const uint
   put(29, crc ^ 0xffffffffu);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  CHECK(out.good()) << path;
+}
+
+void WriteJpegWithOrientation(const std::string& path, int rows, int cols,
+                              const std::function<int(int c, int h, int w)>& value,
+                              const uint16_t orientation) {
+  std::vector<unsigned char> jpeg;
+  CHECK(cv::imencode(".jpg", ImageOf(rows, cols, value), jpeg, {cv::IMWRITE_JPEG_QUALITY, 100}));
+  CHECK(jpeg.size() > 2 && jpeg[0] == 0xFF && jpeg[1] == 0xD8) << "no JPEG start-of-image marker";
+  // APP1 (FF E1), its length (2 bytes, big-endian, counting itself), "Exif\0\0", then a TIFF
+  // header (big-endian "MM", 42, the first directory at offset 8) and a directory of one entry:
+  // tag 0x0112 (Orientation), type 3 (SHORT), count 1, the value in the first two of four bytes;
+  // then no next directory.
+  const unsigned char high = static_cast<unsigned char>(orientation >> 8);
+  const unsigned char low = static_cast<unsigned char>(orientation & 0xff);
+  const std::vector<unsigned char> app1 = {
+      0xFF, 0xE1, 0x00, 34,   'E',  'x',  'i',  'f',  0, 0, 'M',  'M', 0x00, 0x2A, 0, 0, 0, 8,
+      0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00, 0, 1, high, low, 0,    0,    0, 0, 0, 0};
+  jpeg.insert(jpeg.begin() + 2, app1.begin(), app1.end());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
   CHECK(out.good()) << path;
 }
 
@@ -138,6 +169,32 @@ int LogLines::Count(const std::string& text) {
   int n = 0;
   for (const std::string& line : lines_) n += line == text;
   return n;
+}
+
+bool SanitizerReservesAddressSpace() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
+}
+
+void LimitAddressSpace(const uint64_t budget) {
+  // The first field of statm is the size of every mapping, in pages: what RLIMIT_AS counts.
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  CHECK(statm >> pages) << "cannot read /proc/self/statm";
+  const uint64_t in_use = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  struct rlimit limit;
+  CHECK_EQ(getrlimit(RLIMIT_AS, &limit), 0);
+  limit.rlim_cur = in_use + budget;
+  CHECK_EQ(setrlimit(RLIMIT_AS, &limit), 0);
 }
 
 std::vector<int> RandSequence(unsigned int seed, int n) {

@@ -45,7 +45,23 @@ void WriteImage(const std::string& path, int rows, int cols,
 // pixels (its checksum mended): an image that OpenCV refuses to decode, or cannot.
 void WriteImageClaiming(const std::string& path, uint32_t rows, uint32_t cols);
 
+// A JPEG (quality 100) of rows x cols as WriteImage writes it, with an EXIF segment whose
+// Orientation tag holds orientation (6: to be shown turned a quarter clockwise, cols high and
+// rows wide), written by hand after the start-of-image marker.
+void WriteJpegWithOrientation(const std::string& path, int rows, int cols,
+                              const std::function<int(int c, int h, int w)>& value,
+                              uint16_t orientation);
+
 void WriteText(const std::string& path, const std::string& text);
+
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, which reserve terabytes of
+// address space when the process starts: no address-space limit can then be set that leaves the
+// process room to run.
+bool SanitizerReservesAddressSpace();
+
+// Limits the calling process's address space (RLIMIT_AS) to what it maps now plus budget bytes.
+// Only for a child that ends with the test case (a death test's statement, a forked child).
+void LimitAddressSpace(uint64_t budget);
 
 // Collects every log line from construction to destruction as "I text", "W text" or "E text"
 // (INFO lines included). Create and destroy it while no worker runs.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -40,9 +41,11 @@ RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log
 RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log_path,
                     const RunOptions& options) {
   OrvaneCommand command(args, options.environment);
-  struct rlimit limit;
-  CHECK_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-  limit.rlim_cur = options.file_size_limit;
+  struct rlimit file_size, address_space;
+  CHECK_EQ(getrlimit(RLIMIT_FSIZE, &file_size), 0);
+  CHECK_EQ(getrlimit(RLIMIT_AS, &address_space), 0);
+  file_size.rlim_cur = options.file_size_limit;
+  address_space.rlim_cur = std::min(options.address_space_limit, address_space.rlim_max);
   int output[2];
   CHECK_EQ(pipe(output), 0);
   const pid_t pid = fork();
@@ -61,7 +64,9 @@ RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log
     sigaddset(&signals, SIGXFSZ);
     sigaddset(&signals, SIGALRM);
     sigprocmask(SIG_UNBLOCK, &signals, nullptr);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    if (setrlimit(RLIMIT_FSIZE, &file_size) != 0 || setrlimit(RLIMIT_AS, &address_space) != 0) {
+      _exit(126);
+    }
     // A pending alarm survives exec.
     alarm(options.alarm_seconds);
     execve(command.path(), command.argv(), command.env());

@@ -26,6 +26,8 @@ struct RunOptions {
   // RLIMIT_FSIZE of the child: a write beyond it raises SIGXFSZ, whose action the child leaves at
   // its default (orvane itself chooses what to do with it).
   rlim_t file_size_limit = RLIM_INFINITY;
+  // RLIMIT_AS of the child, as `ulimit -v` sets it.
+  rlim_t address_space_limit = RLIM_INFINITY;
   // SIGALRM, at its default action, ends the child after this many seconds; 0 for none.
   unsigned alarm_seconds = 0;
 };

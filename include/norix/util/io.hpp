@@ -6,6 +6,7 @@
 #include <hdf5.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -26,36 +27,75 @@ using google::protobuf::Message;
 constexpr int64_t kProtoReadLimit = 1073741824;
 constexpr int64_t kProtoWarnBytes = 805306368;
 
+// Refuses a path that holds a NUL byte: the system calls take a path to end at its first NUL, so
+// the file used would be another one (every snapshot written over one file, say). what names
+// where the path comes from, e.g. "The sampler setting snapshot_prefix" or "Layer data: source";
+// the message shows the path with the NUL as \000.
+void CheckPathHasNoNul(const std::string& path, const std::string& what);
+
+// Ends the run for an allocation outside the blob allocator that failed (a message being parsed,
+// an image being resized, the windows of a window file), with the fatal line "Cannot allocate host
+// memory for <what>." what names the file or layer and, where known, the size.
+[[noreturn]] void CannotAllocate(const std::string& what);
+
+// Keeps OpenCV's loops on the thread that calls it: OpenCV would otherwise start a thread pool of
+// its own for a large resize, beside the library's team (oversubscribing the cores), whose threads
+// cannot start under an address-space limit (an exception from inside OpenCV ends the process).
+// Process-wide; called before the library's first OpenCV call (every decode goes through
+// ReadColourImage, which calls it).
+void KeepOpenCvOnTheCallingThread();
+
+// The index of the first value that is not finite, or -1 when all count values are.
+template <typename T>
+int64_t FirstNonFinite(const T* values, const int64_t count) {
+  for (int64_t i = 0; i < count; ++i) {
+    if (!std::isfinite(values[i])) return i;
+  }
+  return -1;
+}
+
+// The readers and writers taking a std::string refuse a name that holds a NUL byte, as
+// CheckPathHasNoNul does.
 void ReadProtoFromTextFile(const char* filename, Message* proto);
 inline void ReadProtoFromTextFile(const std::string& filename, Message* proto) {
+  CheckPathHasNoNul(filename, "The file name");
   ReadProtoFromTextFile(filename.c_str(), proto);
 }
 void WriteProtoToTextFile(const Message& proto, const char* filename);
 inline void WriteProtoToTextFile(const Message& proto, const std::string& filename) {
+  CheckPathHasNoNul(filename, "The file name");
   WriteProtoToTextFile(proto, filename.c_str());
 }
+// A message that does not fit in memory stops the run with CannotAllocate, naming the file.
 void ReadProtoFromBinaryFile(const char* filename, Message* proto);
 inline void ReadProtoFromBinaryFile(const std::string& filename, Message* proto) {
+  CheckPathHasNoNul(filename, "The file name");
   ReadProtoFromBinaryFile(filename.c_str(), proto);
 }
 void WriteProtoToBinaryFile(const Message& proto, const char* filename);
 inline void WriteProtoToBinaryFile(const Message& proto, const std::string& filename) {
+  CheckPathHasNoNul(filename, "The file name");
   WriteProtoToBinaryFile(proto, filename.c_str());
 }
 
 // Decodes a colour image (blue, green, red) into datum, channel-planar; resizes bilinearly when
 // height and width are both positive. Returns false after an ERROR line when it cannot decode;
-// reason, when given, then says why (as ReadColourImage does).
+// reason, when given, then says why (as ReadColourImage does). A resize to a size that a blob can
+// hold (3 x height x width values within the int range) whose memory cannot be allocated, and a
+// datum whose bytes cannot be, stop the run with CannotAllocate.
 bool ReadImageToDatum(const std::string& filename, const int label, const int height,
                       const int width, Datum* datum);
 bool ReadImageToDatum(const std::string& filename, const int label, const int height,
                       const int width, Datum* datum, std::string* reason);
 
-// Decodes filename as a three-channel 8-bit colour image. Only a regular file is decoded: opening
-// a FIFO or a device would block or read without end. An image that cannot be decoded (a missing
-// or unreadable file, one that is no regular file, bytes of no image format, a header that claims
-// more pixels than OpenCV allows) is unreadable: false, after the ERROR line "Could not open or
-// find file " and the name followed by the reason in brackets; reason, when given, receives it.
+// Decodes filename as a three-channel 8-bit colour image as the file stores it: an EXIF
+// orientation is not applied, so that every image of a list has its stored size and a window's
+// corners refer to the stored pixels. A name holding a NUL byte is refused (CheckPathHasNoNul).
+// Only a regular file is decoded: opening a FIFO or a device would block or read without end. An
+// image that cannot be decoded (a missing or unreadable file, one that is no regular file, bytes of
+// no image format, a header that claims more pixels than OpenCV allows) is unreadable: false, after
+// the ERROR line "Could not open or find file " and the name followed by the reason in brackets;
+// reason, when given, receives it.
 bool ReadColourImage(const std::string& filename, cv::Mat* image, std::string* reason = nullptr);
 
 // Reads the mean image of a layer from a mean file (a BlobProto in wire format) into mean, after

@@ -10,6 +10,8 @@
 
 #include "norix/data_layers.hpp"
 #include "norix/layer.hpp"
+#include "norix/util/io.hpp"
+#include "norix/vision_layers.hpp"
 
 namespace norix {
 
@@ -60,7 +62,8 @@ void* DataLayerPrefetch(void* layer_pointer) {
     const std::string record = RecordName(*layer->iter_);
     CheckRecord(datum, layer->shape_, cropping, name, record);
     TransformRecord(datum, layer->shape_, layer->transform_, mean, item, top_data);
-    top_label[item] = static_cast<Dtype>(datum.label());
+    top_label[item] = ExactLabel<Dtype>(
+        datum.label(), [&] { return "Layer " + name + ": " + record; }, "the label top");
     // Wrap silently to the first record after the last; a read that failed is no end.
     layer->iter_->Next();
     CheckReadable(*layer->iter_, name, source, "after ", record);
@@ -87,6 +90,7 @@ void DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                            << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const std::string& source = this->layer_param_.source();
+  CheckPathHasNoNul(source, "Layer " + this->layer_param_.name() + ": source");
   leveldb::DB* db_temp;
   leveldb::Options options;
   options.create_if_missing = false;

@@ -52,6 +52,7 @@ void LoadOrZeroMean(const LayerParameter& param, const RecordShape& shape,
   const int datum_height_ = shape.height;
   const int datum_width_ = shape.width;
   if (param.has_meanfile()) {
+    CheckPathHasNoNul(param.meanfile(), "Layer " + param.name() + ": meanfile");
     const std::string held =
         LoadMeanFile(param.meanfile(),
                      "Layer " + param.name() + " needs 1 x " + std::to_string(datum_channels_) +
@@ -84,7 +85,9 @@ void SetUpRecordBatch(const LayerParameter& param, const Datum& datum, const std
   // after SetUp had returned.
   if (param.mirror() && cropsize == 0) {
     LOG(FATAL) << "Current implementation requires mirror and cropsize to be "
-               << "set at the same time.";
+               << "set at the same time. Layer " << name
+               << " sets mirror: true with cropsize 0; mirroring flips a crop, so set cropsize "
+               << "too, or mirror: false.";
   }
   const int channels = datum.channels();
   const int height = cropsize > 0 ? cropsize : datum.height();
@@ -153,11 +156,10 @@ void CheckRecord(const Datum& datum, const RecordShape& shape, const bool croppi
         << " float_data values for its " << shape.size << " elements.";
     // As in a mean file: a value that is not finite would spread into every value computed from
     // the batch.
-    for (int i = 0; i < datum.float_data_size(); ++i) {
-      if (!std::isfinite(datum.float_data(i))) {
-        LOG(FATAL) << "Layer " << layer << ": " << record << " holds " << datum.float_data(i)
-                   << " at float_data index " << i << ": record values must be finite.";
-      }
+    const int64_t i = FirstNonFinite(datum.float_data().data(), datum.float_data_size());
+    if (i >= 0) {
+      LOG(FATAL) << "Layer " << layer << ": " << record << " holds " << datum.float_data(i)
+                 << " at float_data index " << i << ": record values must be finite.";
     }
   }
 }

@@ -148,7 +148,7 @@ void GenerativeLossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bo
   // The traced position 23 exists only in a weight matrix of 5 x 5 or more.
   const bool trace = sampleweight_.count() > 23;
   for (int i = 0; i < num; ++i) {
-    const int y = LabelIndex(label[i], dim, "GenerativeLoss Layer");
+    const int y = LabelIndex(label[i], dim, "GenerativeLoss Layer", this->layer_param_.name(), i);
     WeighItem(scores, num, dim, i, y, scratch, own_score, weight_sum, weights);
     if (trace) {
       LOG(INFO) << "sampleweight_data[23] = " << weights[23];
@@ -174,7 +174,7 @@ Dtype GenerativeLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& 
   std::memset(g, 0, sizeof(Dtype) * count);
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
-    const int y = LabelIndex(label[i], dim, "GenerativeLoss Layer");
+    const int y = LabelIndex(label[i], dim, "GenerativeLoss Layer", this->layer_param_.name(), i);
     AddLabelledGradient(weights, num, dim, i, y, g);
     const Dtype term = LossTerm(weight_sum[i], own_score[i], num);
     loss += term;
@@ -242,8 +242,9 @@ void SemisuperGenerativeLossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dty
   Dtype* own_score = own_score_.mutable_cpu_data();
   Dtype* weight_sum = weight_sum_.mutable_cpu_data();
   for (int i = 0; i < num; ++i) {
-    const int y = IsUnlabelled(label[i]) ? OwnBestClass(scores + i * dim, dim)
-                                         : LabelIndex(label[i], dim, layer);
+    const int y = IsUnlabelled(label[i])
+                      ? OwnBestClass(scores + i * dim, dim)
+                      : LabelIndex(label[i], dim, layer, this->layer_param_.name(), i);
     effective[i] = static_cast<Dtype>(y);
     if (y == kUnlabelled) {
       std::memset(weights + i * num, 0, sizeof(Dtype) * num);
@@ -280,9 +281,11 @@ Dtype SemisuperGenerativeLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<D
       if (effective[i] == kUnlabelled) {
         continue;  // no class to score: no loss, no gradient
       }
-      AddUnlabelledGradient(weights, num, dim, i, LabelIndex(effective[i], dim, layer), g);
+      AddUnlabelledGradient(weights, num, dim, i,
+                            LabelIndex(effective[i], dim, layer, this->layer_param_.name(), i), g);
     } else {
-      AddLabelledGradient(weights, num, dim, i, LabelIndex(effective[i], dim, layer), g);
+      AddLabelledGradient(weights, num, dim, i,
+                          LabelIndex(effective[i], dim, layer, this->layer_param_.name(), i), g);
       const Dtype term = LossTerm(weight_sum[i], own_score[i], num);
       loss += term;
     }

@@ -51,6 +51,17 @@ void HDF5DataLayer<Dtype>::load_hdf5_file_data(const char* filename) {
                                   << blob.width() << ") hold no values; each row needs at least "
                                   << "one.";
   }
+  // As in a "data" record or a mean file: a value that is not finite would spread into every value
+  // computed from the batch.
+  for (int k = 0; k < 2; ++k) {
+    const Dtype* stored = blobs[k]->cpu_data();
+    const int64_t i = FirstNonFinite(stored, blobs[k]->count());
+    if (i >= 0) {
+      LOG(FATAL) << "Layer " << name << ": the HDF5 file " << filename << " holds " << stored[i]
+                 << " in dataset " << datasets[k] << " at row " << i / values[k] << " (value "
+                 << i % values[k] << " of the row): values must be finite.";
+    }
+  }
   if (row_values_[0] == 0) {
     row_values_[0] = values[0];
     row_values_[1] = values[1];
@@ -74,6 +85,7 @@ void HDF5DataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   const std::string& name = this->layer_param_.name();
   const std::string& source = this->layer_param_.source();
   const int batchsize = SettingAsInt(this->layer_param_.batchsize(), "batchsize", name);
+  CheckPathHasNoNul(source, "Layer " + name + ": source");
   LOG(INFO) << "Loading filename from " << source;
   file_names_.clear();
   std::ifstream source_file(source.c_str());

@@ -66,6 +66,8 @@ void HMCDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   (*top)[1]->Reshape(bottom[1]->num(), bottom[1]->channels(), bottom[1]->height(),
                      bottom[1]->width());
   if (this->layer_param_.has_meanfile()) {
+    CheckPathHasNoNul(this->layer_param_.meanfile(),
+                      "Layer " + this->layer_param_.name() + ": meanfile");
     const std::string held =
         LoadMeanFile(this->layer_param_.meanfile(), MeanNeeds(*bottom[0], cropsize), &data_mean_);
     CHECK_EQ(data_mean_.num(), 1) << held;

@@ -39,7 +39,8 @@ void HMCLossLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
   const int num = bottom[0]->num();
   const int dim = bottom[0]->count() / num;
   for (int i = 0; i < num; ++i) {
-    energy[i] = -score[i * dim + LabelIndex(label[i], dim, "HMC Loss Layer")];
+    energy[i] =
+        -score[i * dim + LabelIndex(label[i], dim, "HMC Loss Layer", this->layer_param_.name(), i)];
   }
 }
 
@@ -61,7 +62,8 @@ Dtype HMCLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& top,
   const int dim = (*bottom)[0]->count() / num;
   std::memset(bottom_diff, 0, sizeof(Dtype) * (*bottom)[0]->count());
   for (int i = 0; i < num; ++i) {
-    bottom_diff[i * dim + LabelIndex(label[i], dim, "HMC Loss Layer")] -= 1;
+    bottom_diff[i * dim +
+                LabelIndex(label[i], dim, "HMC Loss Layer", this->layer_param_.name(), i)] -= 1;
   }
   const Dtype* energy = top[0]->cpu_data();
   Dtype sum = 0;

@@ -13,6 +13,7 @@
 #include "norix/data_layers.hpp"
 #include "norix/layer.hpp"
 #include "norix/util/io.hpp"
+#include "norix/vision_layers.hpp"
 
 namespace norix {
 
@@ -27,8 +28,10 @@ void ShuffleLines(std::vector<std::pair<std::string, int>>* lines) {
 }
 
 // The (path, label) pairs of an image list, in file order: a path, then a label in decimal integer
-// syntax within the int range. Every pair must parse; a bad or missing label stops the run with
-// the file, the line and its text, rather than dropping the rest of the list.
+// syntax within the int range that the label top (of Dtype) holds exactly. Every pair must parse;
+// a bad or missing label stops the run with the file, the line and its text, rather than dropping
+// the rest of the list.
+template <typename Dtype>
 void ReadImageList(std::istream* in, const std::string& name,
                    std::vector<std::pair<std::string, int>>* lines) {
   ListFileTokens tokens(in, name);
@@ -55,6 +58,9 @@ void ReadImageList(std::istream* in, const std::string& name,
                  << label_token << "' of the image " << filename
                  << " is not a whole number in the int range.";
     }
+    ExactLabel<Dtype>(
+        label, [&] { return tokens.Where() + " (\"" + tokens.LineText() + "\")"; },
+        "the label top");
     lines->push_back(std::make_pair(filename, label));
   }
 }
@@ -125,9 +131,15 @@ void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   CheckNotInPlace(bottom, *top, this->layer_param_);
   const int new_height = this->layer_param_.new_height();
   const int new_width = this->layer_param_.new_width();
-  CHECK((new_height == 0 && new_width == 0) || (new_height > 0 && new_width > 0))
-      << "Current implementation requires new_height and new_width to be setat the same time.";
   const std::string& name = this->layer_param_.name();
+  CHECK((new_height == 0 && new_width == 0) || (new_height > 0 && new_width > 0))
+      << "Current implementation requires new_height and new_width to be setat the same time. "
+      << "Layer " << name << " sets new_height = " << new_height << " and new_width = " << new_width
+      << (new_height < 0 && new_width < 0 ? ": both sizes are negative"
+          : new_height < 0                ? ": new_height is negative"
+          : new_width < 0                 ? ": new_width is negative"
+                                          : "")
+      << "; both must be 0 (no resize) or both greater than 0.";
   // Every item is resized before the batch's count is known, so an item that no blob could hold
   // is refused before any image is read.
   LOG_IF(FATAL, static_cast<int64_t>(new_height) * new_width > INT_MAX / 3)
@@ -135,10 +147,11 @@ void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
       << " make items of 3 x " << new_height << " x " << new_width
       << " values, more than a blob holds (" << INT_MAX << "); choose a smaller resize.";
   const std::string& source = this->layer_param_.source();
+  CheckPathHasNoNul(source, "Layer " + name + ": source");
   LOG(INFO) << "Opening file " << source;
   std::ifstream infile(source.c_str());
   CHECK(infile.is_open()) << "Layer " << name << ": cannot open the image list file " << source;
-  ReadImageList(&infile, "Layer " + name + ": the image list file " + source, &lines_);
+  ReadImageList<Dtype>(&infile, "Layer " + name + ": the image list file " + source, &lines_);
   CHECK(!lines_.empty()) << "Layer " << name << ": the image list file " << source
                          << " names no images.";
   if (this->layer_param_.shuffle_images()) {
@@ -150,7 +163,10 @@ void ImagesLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   if (this->layer_param_.rand_skip()) {
     const unsigned int skip = static_cast<unsigned int>(rand()) % this->layer_param_.rand_skip();
     LOG(INFO) << "Skipping first " << skip << " data points.";
-    CHECK_GT(lines_.size(), skip) << "Not enought points to skip";
+    CHECK_GT(lines_.size(), skip) << "Not enought points to skip (layer " << name << ": rand_skip "
+                                  << this->layer_param_.rand_skip() << " drew a skip of " << skip
+                                  << ", but the image list " << source << " holds " << lines_.size()
+                                  << " images).";
     lines_id_ = static_cast<int>(skip);
   }
   // Read, not consumed: the first item of the first batch reads this entry again.

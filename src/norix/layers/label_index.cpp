@@ -2,6 +2,7 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "norix/vision_layers.hpp"
@@ -28,13 +29,27 @@ std::string LabelText(const double label) {
 
 // Truncation toward zero (2.9 reads as 2, -0.5 as 0). The range is tested on the truncated
 // double, before any conversion to int could overflow.
-int LabelIndex(const double label, const int num_classes, const char* layer) {
+int LabelIndex(const double label, const int num_classes, const char* kind,
+               const std::string& layer, const int item) {
   const double index = std::trunc(label);
   if (!std::isfinite(label) || index < 0 || index >= num_classes) {
-    LOG(FATAL) << layer << ": label " << LabelText(label) << " is not a class index in [0, "
-               << num_classes << ") for " << num_classes << " classes.";
+    LOG(FATAL) << kind << ": label " << LabelText(label) << " is not a class index in [0, "
+               << num_classes << ") for " << num_classes << " classes. Layer " << layer
+               << " reads it as the label of item " << item << ".";
   }
   return static_cast<int>(index);
+}
+
+void InexactLabel(const int label, const double stored, const char* type, const std::string& where,
+                  const char* holder) {
+  // Every int is exact in a double; in a float, the integers up to 2^24 in magnitude.
+  LOG(FATAL) << (where.empty() ? "The label " : where + ": the label ") << label << " has no exact "
+             << type << " value: " << holder << " would hold " << LabelText(stored)
+             << ", another class."
+             << (std::string(type) == "float"
+                     ? " Labels from -16777216 to 16777216 (2^24) are exact."
+                     : "");
+  abort();
 }
 
 }  // namespace norix

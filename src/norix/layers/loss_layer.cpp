@@ -78,7 +78,8 @@ Dtype MultinomialLogisticLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<D
   std::memset(diff, 0, sizeof(Dtype) * probabilities.count());
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
-    const int k = i * dim + LabelIndex(label[i], dim, "MultinomialLogisticLoss Layer");
+    const int k = i * dim + LabelIndex(label[i], dim, "MultinomialLogisticLoss Layer",
+                                       this->layer_param_.name(), i);
     const double q = Floored(p[k]);
     loss = static_cast<Dtype>(static_cast<double>(loss) - std::log(q));
     diff[k] = static_cast<Dtype>(-1.0 / q / num);
@@ -98,6 +99,7 @@ void InfogainLossLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
                            << BlobCountDetail(this->layer_param_, "top", top->size());
   CheckProbabilitiesAndLabels(bottom, "InfogainLoss Layer");
   const std::string& source = this->layer_param_.source();
+  CheckPathHasNoNul(source, "Layer " + this->layer_param_.name() + ": source");
   BlobProto blob_proto;
   ReadProtoFromBinaryFile(source, &blob_proto);
   const int dim = bottom[0]->count() / bottom[0]->num();
@@ -157,7 +159,7 @@ Dtype InfogainLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>& /*
   CheckLabelCount(*(*bottom)[1], num, "InfogainLoss Layer");
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
-    const int l = LabelIndex(label[i], dim, "InfogainLoss Layer");
+    const int l = LabelIndex(label[i], dim, "InfogainLoss Layer", this->layer_param_.name(), i);
     for (int j = 0; j < dim; ++j) {
       const Dtype q = Floored(p[i * dim + j]);
       const Dtype h = H[l * dim + j];
@@ -259,7 +261,7 @@ void AccuracyLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
         index = j;
       }
     }
-    const int l = LabelIndex(label[i], dim, "Accuracy Layer");
+    const int l = LabelIndex(label[i], dim, "Accuracy Layer", this->layer_param_.name(), i);
     if (index == l) {
       accuracy += 1;
     }

@@ -59,7 +59,7 @@ Dtype SoftmaxWithLossLayer<Dtype>::Backward_cpu(const std::vector<Blob<Dtype>*>&
   std::vector<int> item_label(num);
   Dtype loss = 0;
   for (int i = 0; i < num; ++i) {
-    item_label[i] = LabelIndex(label[i], dim, "SoftmaxLoss Layer");
+    item_label[i] = LabelIndex(label[i], dim, "SoftmaxLoss Layer", this->layer_param_.name(), i);
     const int64_t k = static_cast<int64_t>(i) * dim + item_label[i];
     // The floor keeps the loss finite when the probability has underflowed; NaN passes.
     loss -= std::log(static_cast<double>(std::max(prob_data[k], Dtype(FLT_MIN))));

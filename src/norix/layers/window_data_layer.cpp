@@ -23,6 +23,7 @@
 #include "norix/data_layers.hpp"
 #include "norix/layer.hpp"
 #include "norix/util/io.hpp"
+#include "norix/vision_layers.hpp"
 
 namespace norix {
 
@@ -114,9 +115,9 @@ class WindowFileTokens {
 };
 
 // What a kept window (foreground or background) must be for its record to hold it: corners in
-// order, and values that its floats give back unchanged as ints.
-void CheckKeptWindow(const WindowFileTokens& tokens, const int label, const bool foreground,
-                     const int (&corner)[4]) {
+// order, and values that its floats give back unchanged as ints. layer names the layer.
+void CheckKeptWindow(const WindowFileTokens& tokens, const std::string& layer, const int label,
+                     const bool foreground, const int (&corner)[4]) {
   CHECK(corner[0] <= corner[2] && corner[1] <= corner[3])
       << tokens.Where() << ": the window (" << corner[0] << ", " << corner[1] << ", " << corner[2]
       << ", " << corner[3] << ") is empty.";
@@ -129,11 +130,12 @@ void CheckKeptWindow(const WindowFileTokens& tokens, const int label, const bool
                                   << stored
                                   << " in the window record's floats, outside the int range.";
   }
-  // Integers above 2^24 have no exact float.
-  constexpr int kExactInFloat = 1 << 24;
-  CHECK(!foreground || label <= kExactInFloat)
-      << tokens.Where() << ": the label " << label << " is above " << kExactInFloat
-      << " (2^24), the largest the window record's floats hold exactly.";
+  // A background window's label becomes 0.
+  if (foreground) {
+    ExactLabel<float>(
+        label, [&] { return "Layer " + layer + ": " + tokens.Where(); },
+        "the window record's floats");
+  }
 }
 
 typedef WindowDataLayer<float> Fields;  // the field enumeration, the same in both instances
@@ -332,6 +334,7 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   FiniteSetting(param.det_fg_fraction(), "det_fg_fraction", name);
   FiniteSetting(param.scale(), "scale", name);
   const std::string& source = param.source();
+  CheckPathHasNoNul(source, "Layer " + name + ": source");
   std::ifstream infile(source.c_str());
   CHECK(infile.good()) << "Failed to open window file " << source << std::endl;
   WindowFileTokens tokens(&infile, source, name);
@@ -341,67 +344,80 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   int image_index = -1;
   int channels = 0;
   int64_t channels_line = 0;  // where the last record states its channels
-  while (tokens.Next(&hashtag)) {
-    CHECK_EQ(hashtag, "#") << tokens.Where() << " (\"" << tokens.LineText()
-                           << "\"): an image record starts with \"#\"" << tokens.RecordContext()
-                           << ".";
-    const int64_t record_line = tokens.line();
-    image_index = tokens.NeedInt("an image index");
-    // A window names its image by its position in the table.
-    LOG_IF(FATAL, static_cast<size_t>(image_index) != image_table_.size() || image_index < 0)
-        << tokens.Where() << ": image record " << image_index << " where record "
-        << image_table_.size() << " was expected; image indexes must run 0, 1, 2, ... in file "
-        << "order.";
-    const std::string image_path = tokens.Need("an image path");
-    channels = tokens.NeedInt("a channel count");
-    channels_line = tokens.line();
-    const int height = tokens.NeedInt("an image height");
-    const int width = tokens.NeedInt("an image width");
-    std::vector<int> image_size = {channels, height, width};
-    image_table_.push_back(std::make_pair(image_path, image_size));
-    const int num_windows = tokens.NeedInt("a window count");
-    if (num_windows < 0) tokens.Fault(std::to_string(num_windows), "a window count");
-    tokens.StartRecord(image_index, record_line, num_windows);
-    for (int i = 0; i < num_windows; ++i) {
-      tokens.StartWindow(i);
-      const int label = tokens.NeedInt("a window label");
-      const float overlap = tokens.NeedFloat("a window overlap");
-      int corner[4];
-      corner[0] = tokens.NeedInt("a window corner x1");
-      corner[1] = tokens.NeedInt("a window corner y1");
-      corner[2] = tokens.NeedInt("a window corner x2");
-      corner[3] = tokens.NeedInt("a window corner y2");
-      std::vector<float> window(NUM);
-      window[IMAGE_INDEX] = image_index;
-      window[LABEL] = label;
-      window[OVERLAP] = overlap;
-      window[X1] = corner[0];
-      window[Y1] = corner[1];
-      window[X2] = corner[2];
-      window[Y2] = corner[3];
-      // A dropped window is never cut, so only kept ones are checked.
-      if (overlap >= param.det_fg_threshold()) {
-        CHECK_GT(label, 0) << tokens.Where() << ": the window with overlap " << overlap
-                           << " is a foreground window (overlap at or above det_fg_threshold "
-                           << param.det_fg_threshold() << "), whose label must be 1 or more; label "
-                           << "0 is the background class.";
-        CheckKeptWindow(tokens, label, true, corner);
-        foreground_windows_.push_back(window);
-        label_hist[label]++;
-      } else if (overlap < param.det_bg_threshold()) {
-        CheckKeptWindow(tokens, label, false, corner);
-        window[LABEL] = 0;
-        window[OVERLAP] = 0;
-        background_windows_.push_back(window);
-        label_hist[0]++;
+  // The lists are allocated here, outside the blob allocator: a file of more windows than memory
+  // holds stops the run naming it (the lists are released first, so that the message can be
+  // formed).
+  try {
+    while (tokens.Next(&hashtag)) {
+      CHECK_EQ(hashtag, "#") << tokens.Where() << " (\"" << tokens.LineText()
+                             << "\"): an image record starts with \"#\"" << tokens.RecordContext()
+                             << ".";
+      const int64_t record_line = tokens.line();
+      image_index = tokens.NeedInt("an image index");
+      // A window names its image by its position in the table.
+      LOG_IF(FATAL, static_cast<size_t>(image_index) != image_table_.size() || image_index < 0)
+          << tokens.Where() << ": image record " << image_index << " where record "
+          << image_table_.size() << " was expected; image indexes must run 0, 1, 2, ... in file "
+          << "order.";
+      const std::string image_path = tokens.Need("an image path");
+      channels = tokens.NeedInt("a channel count");
+      channels_line = tokens.line();
+      const int height = tokens.NeedInt("an image height");
+      const int width = tokens.NeedInt("an image width");
+      std::vector<int> image_size = {channels, height, width};
+      image_table_.push_back(std::make_pair(image_path, image_size));
+      const int num_windows = tokens.NeedInt("a window count");
+      if (num_windows < 0) tokens.Fault(std::to_string(num_windows), "a window count");
+      tokens.StartRecord(image_index, record_line, num_windows);
+      for (int i = 0; i < num_windows; ++i) {
+        tokens.StartWindow(i);
+        const int label = tokens.NeedInt("a window label");
+        const float overlap = tokens.NeedFloat("a window overlap");
+        int corner[4];
+        corner[0] = tokens.NeedInt("a window corner x1");
+        corner[1] = tokens.NeedInt("a window corner y1");
+        corner[2] = tokens.NeedInt("a window corner x2");
+        corner[3] = tokens.NeedInt("a window corner y2");
+        std::vector<float> window(NUM);
+        window[IMAGE_INDEX] = image_index;
+        window[LABEL] = label;
+        window[OVERLAP] = overlap;
+        window[X1] = corner[0];
+        window[Y1] = corner[1];
+        window[X2] = corner[2];
+        window[Y2] = corner[3];
+        // A dropped window is never cut, so only kept ones are checked.
+        if (overlap >= param.det_fg_threshold()) {
+          CHECK_GT(label, 0) << tokens.Where() << ": the window with overlap " << overlap
+                             << " is a foreground window (overlap at or above det_fg_threshold "
+                             << param.det_fg_threshold()
+                             << "), whose label must be 1 or more; label "
+                             << "0 is the background class.";
+          CheckKeptWindow(tokens, name, label, true, corner);
+          foreground_windows_.push_back(window);
+          label_hist[label]++;
+        } else if (overlap < param.det_bg_threshold()) {
+          CheckKeptWindow(tokens, name, label, false, corner);
+          window[LABEL] = 0;
+          window[OVERLAP] = 0;
+          background_windows_.push_back(window);
+          label_hist[0]++;
+        }
+      }
+      tokens.EndRecord();
+      if (image_index % 100 == 0) {
+        LOG(INFO) << "num: " << image_index << " " << image_path << " " << image_size[0] << " "
+                  << image_size[1] << " " << image_size[2] << " "
+                  << "windows to process: " << num_windows;
       }
     }
-    tokens.EndRecord();
-    if (image_index % 100 == 0) {
-      LOG(INFO) << "num: " << image_index << " " << image_path << " " << image_size[0] << " "
-                << image_size[1] << " " << image_size[2] << " "
-                << "windows to process: " << num_windows;
-    }
+  } catch (const std::bad_alloc&) {
+    const size_t kept = foreground_windows_.size() + background_windows_.size();
+    std::vector<std::vector<float>>().swap(foreground_windows_);
+    std::vector<std::vector<float>>().swap(background_windows_);
+    CannotAllocate("the windows of window file " + source + " (layer " + name + ", " +
+                   std::to_string(kept) + " windows kept by line " + std::to_string(tokens.line()) +
+                   ")");
   }
   CHECK(!image_table_.empty()) << "Window file " << source << " holds no image record.";
   // The items have the last record's channel count; the worker decodes three channels and writes
@@ -451,6 +467,7 @@ void WindowDataLayer<Dtype>::SetUp(const std::vector<Blob<Dtype>*>& bottom,
   (*top)[1]->Reshape(batchsize, 1, 1, 1);
   prefetch_label_.reset(new Blob<Dtype>(batchsize, 1, 1, 1));
   if (param.has_meanfile()) {
+    CheckPathHasNoNul(param.meanfile(), "Layer " + name + ": meanfile");
     const std::string held =
         LoadMeanFile(param.meanfile(),
                      "Layer " + name + " needs 1 x " + std::to_string(channels) +

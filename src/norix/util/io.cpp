@@ -35,6 +35,32 @@ using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::FileInputStream;
 using google::protobuf::io::FileOutputStream;
 
+void CheckPathHasNoNul(const std::string& path, const std::string& what) {
+  const size_t nul = path.find('\0');
+  if (nul == std::string::npos) return;
+  std::string shown;
+  for (const char c : path) {
+    if (c == '\0') {
+      shown += "\\000";
+    } else {
+      shown += c;
+    }
+  }
+  LOG(FATAL) << what << " \"" << shown << "\" holds a NUL byte (shown as \\000): a path ends at "
+             << "its first NUL, so it would name \"" << path.substr(0, nul) << "\" instead.";
+}
+
+void CannotAllocate(const std::string& what) {
+  LOG(FATAL) << "Cannot allocate host memory for " << what << ".";
+  abort();
+}
+
+void KeepOpenCvOnTheCallingThread() {
+  // Set once, by whichever thread decodes first; a static's initialisation is thread-safe.
+  static const bool single_threaded = (cv::setNumThreads(0), true);
+  (void)single_threaded;
+}
+
 namespace {
 
 // Why open() failed, for the message after "File not found: " and the name.
@@ -146,17 +172,30 @@ void WriteProtoToTextFile(const Message& proto, const char* filename) {
 void ReadProtoFromBinaryFile(const char* filename, Message* proto) {
   const int fd = OpenForReading(filename);
   struct stat file_stat;
-  if (fstat(fd, &file_stat) == 0 && file_stat.st_size >= kProtoWarnBytes) {
-    LOG(WARNING) << "Reading a dangerously large protocol message from " << filename << ": "
-                 << file_stat.st_size << " bytes (limit " << kProtoReadLimit << ")";
+  // -1 for a file of no size (a pipe or FIFO).
+  const int64_t size =
+      fstat(fd, &file_stat) == 0 && S_ISREG(file_stat.st_mode) ? file_stat.st_size : -1;
+  if (size >= kProtoWarnBytes) {
+    LOG(WARNING) << "Reading a dangerously large protocol message from " << filename << ": " << size
+                 << " bytes (limit " << kProtoReadLimit << ")";
   }
   FileInputStream* raw_input = new FileInputStream(fd);
   CodedInputStream* coded_input = new CodedInputStream(raw_input);
   coded_input->SetTotalBytesLimit(static_cast<int>(kProtoReadLimit));
   // A zero tag ends a parse without error; only a parse that reached the end of the file read all
-  // of it.
-  const bool parsed =
-      proto->ParseFromCodedStream(coded_input) && coded_input->ConsumedEntireMessage();
+  // of it. The parse allocates the message's fields itself, outside the blob allocator.
+  bool parsed = false;
+  try {
+    parsed = proto->ParseFromCodedStream(coded_input) && coded_input->ConsumedEntireMessage();
+  } catch (const std::bad_alloc&) {
+    // What was parsed so far is released first (Clear keeps the memory), so that the message
+    // can be formed.
+    std::unique_ptr<Message> parsed_part(proto->New());
+    proto->GetReflection()->Swap(proto, parsed_part.get());
+    parsed_part.reset();
+    CannotAllocate("the message in " + std::string(filename) +
+                   (size >= 0 ? " (a file of " + std::to_string(size) + " bytes)" : ""));
+  }
   CheckNoReadError(*raw_input, filename);
   LOG_IF(FATAL, !parsed) << "Check failed: proto->ParseFromCodedStream(coded_input) "
                          << "(reading " << filename << ")";
@@ -218,12 +257,14 @@ bool Unreadable(const std::string& filename, const std::string& why, std::string
 }  // namespace
 
 bool ReadColourImage(const std::string& filename, cv::Mat* image, std::string* reason) {
+  CheckPathHasNoNul(filename, "The image path");
+  KeepOpenCvOnTheCallingThread();
   const std::string undecodable = UndecodableFile(filename);
   if (!undecodable.empty()) return Unreadable(filename, undecodable, reason);
   // OpenCV throws for some images it refuses, such as a header that claims more pixels than it
   // allows; that image is as unreadable as a missing one.
   try {
-    *image = cv::imread(filename, cv::IMREAD_COLOR);
+    *image = cv::imread(filename, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
   } catch (const cv::Exception& e) {
     return Unreadable(filename, "OpenCV: " + e.err, reason);
   }
@@ -242,13 +283,21 @@ bool ReadImageToDatum(const std::string& filename, const int label, const int he
                       const int width, Datum* datum, std::string* reason) {
   cv::Mat image;
   if (!ReadColourImage(filename, &image, reason)) return false;
+  const std::string resized_to =
+      " resized to " + std::to_string(height) + " x " + std::to_string(width);
   if (height > 0 && width > 0) {
     cv::Mat resized;
-    // A size OpenCV cannot allocate or form throws; the callers refuse resizes whose items would
-    // not fit a blob before they read, so what is left makes this image unreadable.
+    // A size OpenCV cannot allocate or form throws. The callers refuse resizes whose items would
+    // not fit a blob before they read: for a size a blob holds the process is out of memory,
+    // which no other image would mend; a larger size makes this image unreadable.
     try {
       cv::resize(image, resized, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
     } catch (const cv::Exception& e) {
+      const int64_t pixels = static_cast<int64_t>(height) * width;
+      if (e.code == cv::Error::StsNoMem && pixels <= INT_MAX / 3) {
+        CannotAllocate("the image " + filename + resized_to + " (" + std::to_string(3 * pixels) +
+                       " bytes)");
+      }
       return Unreadable(filename,
                         "OpenCV cannot resize it to " + std::to_string(height) + " x " +
                             std::to_string(width) + ": " + e.err,
@@ -258,7 +307,15 @@ bool ReadImageToDatum(const std::string& filename, const int label, const int he
   }
   CHECK_EQ(image.type(), CV_8UC3) << "Decoded " << filename << " is not 8-bit three-channel";
   const int channels = 3;
-  std::string buffer(static_cast<size_t>(channels) * image.rows * image.cols, '\0');
+  const size_t bytes = static_cast<size_t>(channels) * image.rows * image.cols;
+  std::string buffer;
+  try {
+    buffer.assign(bytes, '\0');
+  } catch (const std::bad_alloc&) {
+    image.release();
+    CannotAllocate("the " + std::to_string(bytes) + " bytes of the image " + filename +
+                   (height > 0 && width > 0 ? resized_to : std::string()));
+  }
   size_t index = 0;
   for (int c = 0; c < channels; ++c) {
     for (int h = 0; h < image.rows; ++h) {
@@ -296,11 +353,10 @@ std::string LoadMeanFile(const std::string& filename, const std::string& needs, 
   // Blob's accessors refuse with "Check failed: data_ ": that text comes first.
   LOG_IF(FATAL, count == 0) << "Check failed: data_ " << held;
   LOG_IF(FATAL, count != proto.data_size()) << held;
-  for (int i = 0; i < proto.data_size(); ++i) {
-    if (!std::isfinite(proto.data(i))) {
-      LOG(FATAL) << "The mean file " << filename << " holds " << proto.data(i) << " at index " << i
-                 << ": mean values must be finite.";
-    }
+  const int64_t i = FirstNonFinite(proto.data().data(), proto.data_size());
+  if (i >= 0) {
+    LOG(FATAL) << "The mean file " << filename << " holds " << proto.data(i) << " at index " << i
+               << ": mean values must be finite.";
   }
   mean->FromProto(proto);
   return held;
