@@ -42,18 +42,32 @@ __global__ void kernel_softmax_div(const int num, const int dim, const Dtype* sc
   }
 }
 
-// One thread per item: out[i] = sum over j of a[i][j] * b[i][j], added in index order.
+// One thread per item: out[i] = sum over j of a[i][j] * b[i][j]. The products go to
+// kItemDotLanes running sums by j mod kItemDotLanes, added in a fixed tree at the end: a grouping
+// that depends on dim alone, whose independent sums the emulated device's host adds side by side
+// (in vectors), where one running sum would wait on each addition.
+constexpr int kItemDotLanes = 8;
+static_assert(kItemDotLanes == 8, "the tree that adds the lanes up is written for eight");
+
 template <typename Dtype>
 __global__ void kernel_item_dot(const int num, const int dim, const Dtype* a, const Dtype* b,
                                 Dtype* out) {
   NORIX_KERNEL_LOOP(index, num) {
     const Dtype* x = a + static_cast<int64_t>(index) * dim;
     const Dtype* y = b + static_cast<int64_t>(index) * dim;
-    Dtype sum = 0;
-    for (int j = 0; j < dim; ++j) {
-      sum += x[j] * y[j];
+    Dtype lane[kItemDotLanes] = {};
+    int j = 0;
+    for (; j + kItemDotLanes <= dim; j += kItemDotLanes) {
+      NORIX_KERNEL_SIMD
+      for (int l = 0; l < kItemDotLanes; ++l) {
+        lane[l] += x[j + l] * y[j + l];
+      }
     }
-    out[index] = sum;
+    for (int l = 0; j < dim; ++j, ++l) {
+      lane[l] += x[j] * y[j];
+    }
+    out[index] =
+        ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
   }
 }
 
