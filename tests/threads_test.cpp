@@ -29,48 +29,39 @@ NetParameter ParseNet(const std::string& text) {
   return param;
 }
 
-// Convolution, inner product and softmax, to a Euclidean loss against a target: the softmax's
-// device backward pass takes one dot product per item, between cuBLAS products of the layers
-// around it.
-const char kSoftmaxNet[] = R"(
-name: "softmax_net"
+// Convolution, the layers `between` (from blob "conv" to blob "features"; none: the features are
+// the convolution's), inner product and softmax, to a Euclidean loss against a target. The
+// softmax's device backward pass takes one dot product per item, between cuBLAS products of the
+// layers around it.
+std::string NetText(const std::string& between = "") {
+  return R"(
 input: "data" input_dim: 16 input_dim: 3 input_dim: 8 input_dim: 8
 input: "target" input_dim: 16 input_dim: 10 input_dim: 1 input_dim: 1
 force_backward: true
 layers { layer { name: "conv" type: "conv" num_output: 4 kernelsize: 3 pad: 1
                  weight_filler { type: "gaussian" std: 0.1 } }
-         bottom: "data" top: "conv" }
+         bottom: "data" top: "conv" })" +
+         between + R"(
 layers { layer { name: "ip" type: "innerproduct" num_output: 10
                  weight_filler { type: "gaussian" std: 0.1 } }
-         bottom: "conv" top: "ip" }
+         bottom: ")" +
+         (between.empty() ? "conv" : "features") + R"(" top: "ip" }
 layers { layer { name: "prob" type: "softmax" } bottom: "ip" top: "prob" }
 layers { layer { name: "loss" type: "euclidean_loss" } bottom: "prob" bottom: "target" }
 )";
+}
 
-// Dropout, and in GPU mode stochastic pooling (which has no host path; max pooling in CPU mode),
-// which draw in every train-phase pass: from the device generator in GPU mode, dropout from the
-// host stream in CPU mode.
+// With dropout, and in GPU mode stochastic pooling (which has no host path; max pooling in CPU
+// mode), which draw in every train-phase pass: from the device generator in GPU mode, dropout
+// from the host stream in CPU mode.
 std::string DrawingNet(const Norix::Mode mode) {
   const std::string pool = mode == Norix::GPU ? "STOCHASTIC" : "MAX";
-  return R"(
-name: "drawing_net"
-input: "data" input_dim: 16 input_dim: 3 input_dim: 8 input_dim: 8
-input: "target" input_dim: 16 input_dim: 10 input_dim: 1 input_dim: 1
-force_backward: true
-layers { layer { name: "conv" type: "conv" num_output: 4 kernelsize: 3 pad: 1
-                 weight_filler { type: "gaussian" std: 0.1 } }
-         bottom: "data" top: "conv" }
+  return NetText(R"(
 layers { layer { name: "relu" type: "relu" } bottom: "conv" top: "conv" }
 layers { layer { name: "pool" type: "pool" pool: )" +
-         pool + R"( kernelsize: 2 stride: 2 }
-         bottom: "conv" top: "pool" }
-layers { layer { name: "drop" type: "dropout" dropout_ratio: 0.5 } bottom: "pool" top: "pool" }
-layers { layer { name: "ip" type: "innerproduct" num_output: 10
-                 weight_filler { type: "gaussian" std: 0.1 } }
-         bottom: "pool" top: "ip" }
-layers { layer { name: "prob" type: "softmax" } bottom: "ip" top: "prob" }
-layers { layer { name: "loss" type: "euclidean_loss" } bottom: "prob" bottom: "target" }
-)";
+                 pool + R"( kernelsize: 2 stride: 2 } bottom: "conv" top: "features" }
+layers { layer { name: "drop" type: "dropout" dropout_ratio: 0.5 }
+         bottom: "features" top: "features" })");
 }
 
 // Runs body(t) on `threads` threads that start together, and waits for all of them.
@@ -126,9 +117,9 @@ class NetsOnThreadsTest : public ::testing::Test {
 TEST_F(NetsOnThreadsTest, GpuModeNetsOnTwoThreadsGiveWhatEachGivesAlone) {
   constexpr int kPasses = 60;
   Norix::set_mode(Norix::GPU);
-  const PassResults alone = RunNet(kSoftmaxNet, kPasses);
+  const PassResults alone = RunNet(NetText(), kPasses);
   std::vector<PassResults> results(2);
-  OnThreads(2, [&](const int t) { results[t] = RunNet(kSoftmaxNet, kPasses); });
+  OnThreads(2, [&](const int t) { results[t] = RunNet(NetText(), kPasses); });
   for (int t = 0; t < 2; ++t) {
     SCOPED_TRACE("thread " + std::to_string(t));
     EXPECT_TRUE(SameBits(alone.losses, results[t].losses));
@@ -175,13 +166,12 @@ TEST_F(NetsOnThreadsTest, NetsBuiltAtOnceFillFromTheOneHostStream) {
     Norix::set_random_seed(round + 11);
     std::vector<std::unique_ptr<Net<float>>> one_by_one;
     for (int n = 0; n < kNets; ++n) {
-      one_by_one.push_back(std::make_unique<Net<float>>(ParseNet(kSoftmaxNet)));
+      one_by_one.push_back(std::make_unique<Net<float>>(ParseNet(NetText())));
     }
     Norix::set_random_seed(round + 11);
     std::vector<std::unique_ptr<Net<float>>> at_once(kNets);
-    OnThreads(kNets, [&](const int t) {
-      at_once[t] = std::make_unique<Net<float>>(ParseNet(kSoftmaxNet));
-    });
+    OnThreads(kNets,
+              [&](const int t) { at_once[t] = std::make_unique<Net<float>>(ParseNet(NetText())); });
     std::vector<const Net<float>*> a, b;
     for (int n = 0; n < kNets; ++n) {
       a.push_back(one_by_one[n].get());
