@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +24,9 @@
 namespace norix {
 namespace {
 
-// One pass: values in, y = a .* b and a product on the mode's side, the result read back; true
-// when it is right. Big enough for the host team and for several launch chunks.
+// One pass: values in, y = a .* b, a product and a dropout draw on the mode's side (the host
+// stream or the device generator), the results read back; true when they are right. Big enough
+// for the host team and for several launch chunks.
 bool Pass(const Norix::Mode mode) {
   constexpr int kCount = 1 << 17;
   constexpr int kSide = 128;
@@ -53,6 +55,20 @@ bool Pass(const Norix::Mode mode) {
   }
   for (int i = 0; i < kSide * kSide; ++i) {
     if (p.cpu_data()[i] != static_cast<float>(i % kSide == i / kSide)) return false;
+  }
+  // Dropout at ratio 0.5 keeps each value doubled or drops it.
+  LayerParameter dropout;
+  dropout.set_name("drop");
+  dropout.set_type("dropout");
+  dropout.set_dropout_ratio(0.5);
+  std::unique_ptr<Layer<float>> layer(GetLayer<float>(dropout));
+  Blob<float> kept;
+  std::vector<Blob<float>*> bottom{&a}, top{&kept};
+  layer->SetUp(bottom, &top);
+  layer->Forward(bottom, &top);
+  for (int i = 0; i < kCount; ++i) {
+    const float v = kept.cpu_data()[i];
+    if (v != 0 && v != 2 * a.cpu_data()[i]) return false;
   }
   return true;
 }

@@ -20,9 +20,9 @@ struct ForkLock {
 };
 
 // Each list has its own guard, held from before a fork until after it. A fork runs the finishers
-// first, before any lock below is held, since the work they wait for may take those locks or hand
-// new ones over (nothing hands over a finisher while such work is under way); then it takes the
-// first locks, then the others, and releases everything in the opposite order.
+// first, holding only their list's guard: the work they wait for may take any lock below or hand
+// a new one over (but never a finisher). Then it takes the first locks, then the others, and
+// releases everything in the opposite order.
 struct ForkLocks {
   std::mutex finishers_mu;
   std::vector<ForkFinisher> finishers;
