@@ -184,7 +184,8 @@ TYPED_TEST(SoftmaxLayerTest, ConstantTopGradientGivesZeroBottomGradient) {
   }
 }
 
-// The per-item dot products switch the handle to device pointer mode; it is switched back.
+// The backward pass leaves the shared handle's configuration alone: it stays in host pointer mode,
+// which a net on another thread relies on.
 TYPED_TEST(SoftmaxLayerTest, BackwardLeavesTheHandleInHostPointerMode) {
   typedef typename TypeParam::Dtype Dtype;
   SoftmaxRun<Dtype> run(Shape{3, 2, 1, 1});

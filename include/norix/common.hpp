@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "norix/platform/gpu.hpp"
 #include "norix/platform/mkl.hpp"
@@ -44,6 +45,11 @@ class Norix {
   static cublasHandle_t cublas_handle() { return Get().cublas_handle_; }
   static curandGenerator_t curand_generator() { return Get().curand_generator_; }
   static VSLStreamStatePtr vsl_stream() { return Get().vsl_stream_; }
+
+  // The lock of the two random sources, which nets on several threads share: every draw from the
+  // VSL stream or the cuRAND generator holds it for its one call (fetching the handle under it),
+  // and set_random_seed and SetDevice hold it while they replace them.
+  static std::mutex& random_mutex();
 
   // Mode and phase may be read by a prefetch worker while the main thread writes them; a read
   // yields the old or the new value.

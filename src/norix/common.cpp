@@ -8,6 +8,7 @@
 #include <string>
 
 #include "norix/util/device.hpp"
+#include "norix/util/fork_lock.hpp"
 
 namespace norix {
 
@@ -32,6 +33,17 @@ Norix& Norix::Get() {
   static std::once_flag once;
   std::call_once(once, [] { singleton_.reset(new Norix()); });
   return *singleton_;
+}
+
+std::mutex& Norix::random_mutex() {
+  static std::mutex* mu = [] {
+    std::mutex* created = new std::mutex;  // never destroyed: a draw may come at any time
+    // Held across a draw, which looks up the platform's registries (locks of their own): a
+    // child forked meanwhile finds it free and the sources whole.
+    LockAroundForkFirst(*created);
+    return created;
+  }();
+  return *mu;
 }
 
 int64_t cluster_seed_from(int64_t time_seconds, int64_t pid) {
@@ -83,6 +95,7 @@ Norix::~Norix() {
 }
 
 void Norix::set_random_seed(unsigned int seed) {
+  std::lock_guard<std::mutex> lock(random_mutex());
   if (Get().curand_generator_) {
     CURAND_CHECK(curandDestroyGenerator(curand_generator()));
     CURAND_CHECK(curandCreateGenerator(&Get().curand_generator_, CURAND_RNG_PSEUDO_DEFAULT));
@@ -100,6 +113,7 @@ void Norix::SetDevice(const int device_id) {
   CUDA_CHECK(cudaGetDevice(&current_device)) << DevicesPresent(device_id);
   if (current_device == device_id) return;
   if (Get().cublas_handle_) CUBLAS_CHECK(cublasDestroy_v2(Get().cublas_handle_));
+  std::lock_guard<std::mutex> lock(random_mutex());
   if (Get().curand_generator_) CURAND_CHECK(curandDestroyGenerator(Get().curand_generator_));
   CUDA_CHECK(cudaSetDevice(device_id)) << DevicesPresent(device_id);
   CUBLAS_CHECK(cublasCreate_v2(&Get().cublas_handle_));

@@ -5,11 +5,12 @@
 //     the set-up that goes with it (top shapes, crop and mean checks), used by "data" and
 //     "images".
 // Between a worker's start and its join only the worker touches the layer's read position and
-// the host buffers of its prefetch blobs; pthread_create and pthread_join are the only
-// synchronisation, so the main thread reads none of them until it has joined.
+// the host buffers of its prefetch blobs; the start and the join are the synchronisation, so the
+// layer's thread reads none of them until it has joined.
 #pragma once
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -23,6 +24,11 @@ namespace norix {
 
 // The one worker of an input layer. The owning layer joins it in its destructor before any
 // member the worker uses is released.
+//
+// Fork: a fork waits until every worker in flight in the process has filled its batch, and no
+// worker starts until the fork is over (norix/util/fork_lock.hpp), so that a child holds every
+// batch filled. A worker started before the process was forked stayed behind in the parent: the
+// child's Join has nothing to wait for. A worker body must not fork.
 class PrefetchThread {
  public:
   PrefetchThread() = default;
@@ -37,7 +43,13 @@ class PrefetchThread {
   }
 
  private:
+  // The thread's entry: runs the body, then counts the worker out of those in flight.
+  static void* Run(void* self);
+
   pthread_t thread_{};
+  void* (*body_)(void*) = nullptr;
+  void* layer_ = nullptr;
+  pid_t started_in_ = 0;  // the process that started the running worker
   bool running_ = false;
   DISABLE_COPY_AND_ASSIGN(PrefetchThread);
 };

@@ -1,25 +1,98 @@
 // The prefetch protocol and the record transform shared by the input layers (see
 // norix/layers/prefetch.hpp).
+#include <unistd.h>
+
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "norix/layer.hpp"
 #include "norix/layers/prefetch.hpp"
+#include "norix/util/fork_lock.hpp"
 #include "norix/util/io.hpp"
 
 namespace norix {
 
+namespace {
+
+// The workers in flight in this process, counted so that a fork can wait for them.
+struct Workers {
+  std::mutex mu;
+  std::condition_variable changed;  // a worker finished, or a fork ended
+  int in_flight = 0;
+  bool forking = false;  // a fork waits or is under way: no worker starts
+};
+
+void FinishWorkersBeforeFork();
+void ResumeWorkersInParent();
+void ResumeWorkersInChild();
+
+Workers& TheWorkers() {
+  static Workers* workers = [] {
+    Workers* created = new Workers;  // never destroyed: a fork may come at any time
+    FinishBeforeFork({FinishWorkersBeforeFork, ResumeWorkersInParent, ResumeWorkersInChild});
+    return created;
+  }();
+  return *workers;
+}
+
+// Returns once no worker is in flight, holding the lock until the fork is over.
+void FinishWorkersBeforeFork() {
+  Workers& w = TheWorkers();
+  std::unique_lock<std::mutex> lock(w.mu);
+  w.forking = true;
+  w.changed.wait(lock, [&w] { return w.in_flight == 0; });
+  lock.release();
+}
+
+void ResumeWorkersInParent() {
+  Workers& w = TheWorkers();
+  w.forking = false;
+  w.changed.notify_all();
+  w.mu.unlock();
+}
+
+// The parent's threads that waited on the condition variable are not in the child, which makes
+// it anew rather than wake them.
+void ResumeWorkersInChild() {
+  Workers& w = TheWorkers();
+  w.forking = false;
+  new (&w.changed) std::condition_variable();
+  w.mu.unlock();
+}
+
+}  // namespace
+
+void* PrefetchThread::Run(void* self) {
+  PrefetchThread* thread = static_cast<PrefetchThread*>(self);
+  thread->body_(thread->layer_);
+  Workers& w = TheWorkers();
+  std::lock_guard<std::mutex> lock(w.mu);
+  --w.in_flight;
+  w.changed.notify_all();
+  return nullptr;
+}
+
 void PrefetchThread::Start(void* (*body)(void*), void* layer, const char* body_name) {
-  if (pthread_create(&thread_, NULL, body, layer) != 0) {
+  body_ = body;
+  layer_ = layer;
+  Workers& w = TheWorkers();
+  std::unique_lock<std::mutex> lock(w.mu);
+  w.changed.wait(lock, [&w] { return !w.forking; });
+  if (pthread_create(&thread_, NULL, Run, this) != 0) {
     LOG(FATAL) << "Check failed: !pthread_create(&thread_, NULL, " << body_name
                << "<Dtype>, reinterpret_cast<void*>(this)) "
                << "Pthread execution failed.";
   }
+  ++w.in_flight;
+  started_in_ = getpid();
   running_ = true;
 }
 
@@ -27,6 +100,8 @@ void PrefetchThread::Join(const std::string& layer_name) {
   CHECK(running_) << "Layer " << layer_name
                   << " has no prefetch worker to join: Forward needs SetUp first.";
   running_ = false;
+  // A worker of the parent, finished before the fork made this process: no thread to join here.
+  if (started_in_ != getpid()) return;
   if (pthread_join(thread_, NULL) != 0) {
     LOG(FATAL) << "Check failed: !pthread_join(thread_, NULL) "
                << "Pthread joining failed.";

@@ -73,6 +73,7 @@ void DropoutLayer<Dtype>::Forward_cpu(const std::vector<Blob<Dtype>*>& bottom,
     }
     return;
   }
+  std::lock_guard<std::mutex> random(Norix::random_mutex());
   // Each word becomes 1 (keep) with probability 1 - ratio, else 0.
   VSL_CHECK(viRngBernoulli(VSL_RNG_METHOD_BERNOULLI_ICDF, Norix::vsl_stream(), count, mask,
                            1.0 - static_cast<double>(drop_ratio_)));

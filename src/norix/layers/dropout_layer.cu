@@ -45,6 +45,7 @@ void DropoutLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
     }
     return;
   }
+  std::lock_guard<std::mutex> random(Norix::random_mutex());
   CURAND_CHECK(curandGenerate(Norix::curand_generator(),
                               (unsigned int*)(rand_vec_->mutable_gpu_data()), count));
   const unsigned int* mask = static_cast<const unsigned int*>(rand_vec_->gpu_data());

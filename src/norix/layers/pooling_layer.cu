@@ -250,6 +250,7 @@ void PoolingLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
       break;
     default:  // STOCHASTIC
       if (Norix::phase() == Norix::TRAIN) {
+        std::lock_guard<std::mutex> random(Norix::random_mutex());
         CURAND_CHECK(curandGenerateUniform(Norix::curand_generator(),
                                            static_cast<float*>(rand_uniform_->mutable_gpu_data()),
                                            count));

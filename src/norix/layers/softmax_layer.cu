@@ -1,8 +1,9 @@
-// Device path of the softmax layer: the host pass's BLAS calls through cuBLAS, with three kernels
-// of the layer's own between them. Every launch goes through LaunchKernel, which checks it at
+// Device path of the softmax layer: the host pass's BLAS calls through cuBLAS, with kernels of the
+// layer's own between them. Every launch goes through LaunchKernel, which checks it at
 // once: a failed launch stops the pass with "Cuda kernel failed. Error: " and the CUDA error.
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "norix/layer.hpp"
@@ -41,6 +42,35 @@ __global__ void kernel_softmax_div(const int num, const int dim, const Dtype* sc
   }
 }
 
+// One thread per item: out[i] = sum over j of a[i][j] * b[i][j]. The products go to
+// kItemDotLanes running sums by j mod kItemDotLanes, added in a fixed tree at the end: a grouping
+// that depends on dim alone, whose independent sums the emulated device's host adds side by side
+// (in vectors), where one running sum would wait on each addition.
+constexpr int kItemDotLanes = 8;
+static_assert(kItemDotLanes == 8, "the tree that adds the lanes up is written for eight");
+
+template <typename Dtype>
+__global__ void kernel_item_dot(const int num, const int dim, const Dtype* a, const Dtype* b,
+                                Dtype* out) {
+  NORIX_KERNEL_LOOP(index, num) {
+    const Dtype* x = a + static_cast<int64_t>(index) * dim;
+    const Dtype* y = b + static_cast<int64_t>(index) * dim;
+    Dtype lane[kItemDotLanes] = {};
+    int j = 0;
+    for (; j + kItemDotLanes <= dim; j += kItemDotLanes) {
+      NORIX_KERNEL_SIMD
+      for (int l = 0; l < kItemDotLanes; ++l) {
+        lane[l] += x[j + l] * y[j + l];
+      }
+    }
+    for (int l = 0; j < dim; ++j, ++l) {
+      lane[l] += x[j] * y[j];
+    }
+    out[index] =
+        ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+  }
+}
+
 template <typename Dtype>
 void SoftmaxLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
                                       std::vector<Blob<Dtype>*>* top) {
@@ -63,9 +93,10 @@ void SoftmaxLayer<Dtype>::Forward_gpu(const std::vector<Blob<Dtype>*>& bottom,
   LaunchKernel(kernel_softmax_div<Dtype>, num * dim, num, dim, scratch, top_data);
 }
 
-// The per-item dot products write straight into item_scratch_'s device memory under device
-// pointer mode: nothing is copied to the host and the host does not wait for each one. Between
-// the two switches no call passes host scalars through the handle.
+// The per-item dot products, by a kernel of the layer's own: one cuBLAS dot per item would have
+// to write its result to device memory, which takes switching the context's one handle to device
+// pointer mode, and a net on another thread that uses the handle meanwhile would have its host
+// scalars refused.
 template <typename Dtype>
 Dtype SoftmaxLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
                                         const bool /*compute_bottom_diff*/,
@@ -79,12 +110,8 @@ Dtype SoftmaxLayer<Dtype>::Backward_gpu(const std::vector<Blob<Dtype>*>& top,
     CUDA_CHECK(cudaMemcpy(bottom_diff, top_diff, sizeof(Dtype) * top[0]->count(),
                           cudaMemcpyDeviceToDevice));
   }
-  CUBLAS_CHECK(cublasSetPointerMode_v2(Norix::cublas_handle(), CUBLAS_POINTER_MODE_DEVICE));
   Dtype* scratch = item_scratch_.mutable_gpu_data();
-  for (int i = 0; i < num; ++i) {
-    norix_gpu_dot<Dtype>(dim, top_diff + i * dim, top_data + i * dim, scratch + i);
-  }
-  CUBLAS_CHECK(cublasSetPointerMode_v2(Norix::cublas_handle(), CUBLAS_POINTER_MODE_HOST));
+  LaunchKernel(kernel_item_dot<Dtype>, num, num, dim, top_diff, top_data, scratch);
   norix_gpu_gemm<Dtype>(CblasNoTrans, CblasNoTrans, num, dim, 1, Dtype(-1), scratch,
                         ones_.gpu_data(), Dtype(1), bottom_diff);
   norix_gpu_mul<Dtype>(top[0]->count(), bottom_diff, top_data, bottom_diff);

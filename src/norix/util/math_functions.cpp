@@ -177,21 +177,25 @@ void norix_exp<double>(const int n, const double* a, double* y) {
 
 template <>
 void norix_vRngUniform<float>(const int n, float* r, const float a, const float b) {
+  std::lock_guard<std::mutex> random(Norix::random_mutex());
   VSL_CHECK(vsRngUniform(VSL_RNG_METHOD_UNIFORM_STD, Norix::vsl_stream(), n, r, a, b));
 }
 
 template <>
 void norix_vRngUniform<double>(const int n, double* r, const double a, const double b) {
+  std::lock_guard<std::mutex> random(Norix::random_mutex());
   VSL_CHECK(vdRngUniform(VSL_RNG_METHOD_UNIFORM_STD, Norix::vsl_stream(), n, r, a, b));
 }
 
 template <>
 void norix_vRngGaussian<float>(const int n, float* r, const float a, const float sigma) {
+  std::lock_guard<std::mutex> random(Norix::random_mutex());
   VSL_CHECK(vsRngGaussian(VSL_RNG_METHOD_GAUSSIAN_BOXMULLER, Norix::vsl_stream(), n, r, a, sigma));
 }
 
 template <>
 void norix_vRngGaussian<double>(const int n, double* r, const double a, const double sigma) {
+  std::lock_guard<std::mutex> random(Norix::random_mutex());
   VSL_CHECK(vdRngGaussian(VSL_RNG_METHOD_GAUSSIAN_BOXMULLER, Norix::vsl_stream(), n, r, a, sigma));
 }
 
