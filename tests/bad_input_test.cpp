@@ -623,38 +623,12 @@ TEST(BadInputSnapshotTest, FileThatStillFailsIsReportedAndTheRunEndsWithStatus1)
 }
 
 // Runs orvane as RunOrvane does, but with every file it writes limited to file_size bytes: a
-// write beyond the limit fails with "File too large" (SIGXFSZ ignored), as on a full disk. Its
-// output comes through a pipe, which the limit does not cut.
+// write beyond the limit fails with "File too large" (SIGXFSZ ignored), as on a full disk.
 RunResult RunOrvaneWithFileSizeLimit(const std::vector<std::string>& args, const rlim_t file_size) {
-  OrvaneCommand command(args);
-  struct rlimit limit;
-  CHECK_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-  limit.rlim_cur = file_size;
-  int output[2];
-  CHECK_EQ(pipe(output), 0);
-  const pid_t pid = fork();
-  CHECK_NE(pid, -1);
-  if (pid == 0) {
-    // Only calls that are safe between fork and exec.
-    dup2(output[1], STDOUT_FILENO);
-    dup2(output[1], STDERR_FILENO);
-    close(output[0]);
-    close(output[1]);
-    setrlimit(RLIMIT_FSIZE, &limit);
-    signal(SIGXFSZ, SIG_IGN);
-    execve(command.path(), command.argv(), command.env());
-    _exit(127);
-  }
-  close(output[1]);
-  RunResult result;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(output[0], buffer, sizeof(buffer))) > 0) result.log.append(buffer, got);
-  close(output[0]);
-  int wait_status = 0;
-  CHECK_EQ(waitpid(pid, &wait_status, 0), pid);
-  result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kAborted;
-  return result;
+  RunLimits limits;
+  limits.resources = {{RLIMIT_FSIZE, file_size}};
+  limits.ignore_file_size_signal = true;
+  return RunOrvaneLimited(args, limits);
 }
 
 // A write that fails part way (here at a file-size limit of 32 bytes, below the size of every

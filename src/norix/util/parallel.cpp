@@ -1,9 +1,10 @@
-// The host thread team. Helpers are started on first use, up to the largest team asked for. A
-// loop is a Job on the caller's stack, published through one atomic ticket that carries its
-// sequence number, its thread count and the slots taken so far: a helper joins by taking the next
-// slot with a compare-and-swap, so it can never join a loop other than the one it read, and the
-// caller, once its own claims run dry, closes the ticket and waits for exactly the helpers that
-// joined. Chunks are claimed from an atomic counter.
+// The host thread team. Helpers are started on first use, up to the largest team asked for (under
+// an address-space limit, as many as fit: StartHelpers). A loop is a Job on the caller's stack,
+// published through one atomic ticket that carries its sequence number, its thread count and the
+// slots taken so far: a helper joins by taking the next slot with a compare-and-swap, so it can
+// never join a loop other than the one it read, and the caller, once its own claims run dry, closes
+// the ticket and waits for exactly the helpers that joined. Chunks are claimed from an atomic
+// counter.
 //
 // Waiting, on both sides, spins for a bounded time with the processor's pause hint and then
 // sleeps on a condition variable: waking a sleeping thread costs 50 to 150 microseconds on the
@@ -136,9 +137,9 @@ const bool blas_on_one_thread = [] {
 // start. OpenBLAS counts the cores before any code of the program runs. So the program's
 // pre-initialisation, which runs before any shared library is initialised, narrows the main
 // thread's CPU set to one of its cores, and the program's first constructor, which runs once they
-// all are, gives the set back; no other thread exists in between. Only an executable has a
-// pre-initialisation: code compiled for a shared library (position-independent, not for an
-// executable) leaves OpenBLAS to start as it does.
+// all are, gives the set back (a thread started in between would keep the one core; none is).
+// Only an executable has a pre-initialisation: code compiled for a shared library
+// (position-independent, not for an executable) leaves OpenBLAS to start as it does.
 #if defined(__PIE__) || !defined(__PIC__)
 cpu_set_t cores_at_start;
 bool cores_narrowed = false;
@@ -159,9 +160,9 @@ void NarrowCoresWhileLibrariesLoad(int, char**, char**) {
   cores_narrowed = sched_setaffinity(0, sizeof(one), &one) == 0;
 }
 
-__attribute__((section(".preinit_array"),
-               used)) void (*const narrow_cores)(int, char**,
-                                                 char**) = NarrowCoresWhileLibrariesLoad;
+using PreInitFunction = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) const PreInitFunction narrow_cores =
+    NarrowCoresWhileLibrariesLoad;
 
 __attribute__((constructor(101))) void GiveBackCores() {
   if (cores_narrowed) sched_setaffinity(0, sizeof(cores_at_start), &cores_at_start);
@@ -250,6 +251,39 @@ __attribute__((noinline)) void FirstProduct() {
                << kBlasBufferBytes / kMB << " MB or more.";
   }
   munmap(room, kBlasBufferBytes);
+}
+
+// The address space a helper takes beside its OpenBLAS buffer.
+size_t HelperBytes() {
+  return ThreadStackBytes() + kThreadHeapBytes;
+}
+
+// Under an address-space limit: how many of rooms->size() further threads fit beside the calling
+// thread, counted all at once, each with its stack, its heap and its OpenBLAS buffer (the calling
+// thread with its buffer, unless it has made a product). The buffers' room stays held: the
+// calling thread's in blas_buffer_room, those of the n threads that fit in (*rooms)[0, n); the rest
+// is given back for the threads to take.
+int HelpersThatFit(std::vector<void*>* rooms) {
+  if (!made_a_product && blas_buffer_room.room == nullptr) {
+    blas_buffer_room.room = ReserveAddressSpace(kBlasBufferBytes);
+    if (blas_buffer_room.room == nullptr) return 0;
+  }
+  const size_t helper_bytes = HelperBytes();
+  std::vector<void*> counted;
+  int n = 0;
+  for (void*& room : *rooms) {
+    room = ReserveAddressSpace(kBlasBufferBytes);
+    void* const rest = room != nullptr ? ReserveAddressSpace(helper_bytes) : nullptr;
+    if (rest == nullptr) break;
+    counted.push_back(rest);
+    ++n;
+  }
+  for (void* rest : counted) munmap(rest, helper_bytes);
+  for (size_t r = n; r < rooms->size(); ++r) {
+    if ((*rooms)[r] != nullptr) munmap((*rooms)[r], kBlasBufferBytes);
+    (*rooms)[r] = nullptr;
+  }
+  return n;
 }
 
 std::atomic<int> forced_threads{0};
@@ -405,30 +439,13 @@ class Team {
     int fit = target - helpers;
     const uint64_t limit = AddressSpaceLimit();
     if (limit != 0) {
-      const size_t thread_bytes = ThreadStackBytes() + kThreadHeapBytes;
-      bool caller_fits = true;
-      if (!made_a_product && blas_buffer_room.room == nullptr) {
-        blas_buffer_room.room = ReserveAddressSpace(kBlasBufferBytes);
-        caller_fits = blas_buffer_room.room != nullptr;
-      }
-      std::vector<void*> counted;
-      int n = 0;
-      for (; caller_fits && n < fit; ++n) {
-        rooms[n] = ReserveAddressSpace(kBlasBufferBytes);
-        void* const rest = rooms[n] != nullptr ? ReserveAddressSpace(thread_bytes) : nullptr;
-        if (rest == nullptr) break;
-        counted.push_back(rest);
-      }
-      for (void* rest : counted) munmap(rest, thread_bytes);
+      const int n = HelpersThatFit(&rooms);
       if (n < fit) {
-        for (int r = n; r < fit; ++r) {
-          if (rooms[r] != nullptr) munmap(rooms[r], kBlasBufferBytes);
-        }
         can_grow_.store(false, std::memory_order_relaxed);
         LOG(WARNING) << "The address-space limit of " << LimitText(limit) << " leaves room for "
                      << helpers + n + 1 << " of the host team's " << HostThreads()
                      << " threads: each further thread needs "
-                     << (thread_bytes + kBlasBufferBytes) / kMB
+                     << (HelperBytes() + kBlasBufferBytes) / kMB
                      << " MB of address space: a stack of " << ThreadStackBytes() / kMB
                      << " MB, a heap of " << kThreadHeapBytes / kMB
                      << " MB and OpenBLAS's work buffer of " << kBlasBufferBytes / kMB
