@@ -49,7 +49,7 @@ namespace {
 
 constexpr rlim_t kMB = rlim_t{1} << 20;
 // A limited process that has not ended by then hangs.
-constexpr unsigned kAlarmSeconds = 60;
+constexpr unsigned kAlarmSeconds = 30;
 
 // The address space this process has mapped (statm's first field, in pages).
 rlim_t AddressSpaceInUse() {
