@@ -134,29 +134,34 @@ const bool blas_on_one_thread = [] {
 // library, running OpenBLAS on one thread, never uses. Under an address-space limit that is where
 // the limit goes: at 2 GB one of those threads waits for its buffer for ever and the program's
 // own products find no room; lower, OpenBLAS ends the program at load because its threads cannot
-// start. OpenBLAS counts the cores before any code of the program runs. So the program's
-// pre-initialisation, which runs before any shared library is initialised, narrows the main
-// thread's CPU set to one of its cores, and the program's first constructor, which runs once they
-// all are, gives the set back (a thread started in between would keep the one core; none is).
-// Only an executable has a pre-initialisation: code compiled for a shared library
-// (position-independent, not for an executable) leaves OpenBLAS to start as it does.
+// start. OpenBLAS counts the cores before any code of the program runs. So, where the process
+// has such a limit, the program's pre-initialisation, which runs before any shared library is
+// initialised, narrows the main thread's CPU set to the core it runs on, and the program's first
+// constructor, which runs once they all are, gives the set back (a thread started in between
+// would keep the one core; none is). Without a limit the idle threads cost no more than their
+// address space, and the library's small nets run 3% faster beside them (bench_small_nets, the
+// default team's rows; a difference inside OpenBLAS), so they are left alone. Only an executable
+// has a pre-initialisation: code compiled for a shared library (position-independent, not for an
+// executable) leaves OpenBLAS to start its threads.
 #if defined(__PIE__) || !defined(__PIC__)
 cpu_set_t cores_at_start;
 bool cores_narrowed = false;
 
 void NarrowCoresWhileLibrariesLoad(int, char**, char**) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
   if (sched_getaffinity(0, sizeof(cores_at_start), &cores_at_start) != 0 ||
       CPU_COUNT(&cores_at_start) <= 1) {
     return;
   }
+  int core = sched_getcpu();
+  if (core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &cores_at_start)) {
+    core = 0;
+    while (!CPU_ISSET(core, &cores_at_start)) ++core;
+  }
   cpu_set_t one;
   CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &cores_at_start)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
+  CPU_SET(core, &one);
   cores_narrowed = sched_setaffinity(0, sizeof(one), &one) == 0;
 }
 
@@ -215,30 +220,26 @@ size_t ThreadStackBytes() {
   return stack + guard;
 }
 
-// Under a limit, the room for the calling thread's OpenBLAS buffer from when the team counted the
-// thread in until the thread's first product, which gives it back just before OpenBLAS maps the
-// buffer: whatever the program allocates in between cannot take it.
-struct BufferRoom {
-  void* room = nullptr;
-  void Release() {
-    if (room != nullptr) munmap(room, kBlasBufferBytes);
-    room = nullptr;
-  }
-  ~BufferRoom() { Release(); }
-};
-thread_local BufferRoom blas_buffer_room;
+// OpenBLAS's taking of a work buffer from its pool (mapping a new one where none is free) and its
+// giving back, through which its own products get their buffers: exported by libopenblas, not
+// declared by cblas.h.
+extern "C" void* blas_memory_alloc(int procpos);
+extern "C" void blas_memory_free(void* buffer);
+
+// The buffers the team has made OpenBLAS's pool hold (FillBlasPool), and the threads that have
+// made a product. While no more threads make products than the pool holds buffers, no product
+// ever maps one: a thread makes one product at a time.
+std::atomic<int> pool_buffers{0};
+std::atomic<int> product_threads{0};
 // Set at the calling thread's first product.
 thread_local bool made_a_product = false;
 
-// The first product of the calling thread: the room the team holds for its buffer is given back,
-// or, for a thread the team did not count, the room is looked for; where it cannot be had the run
-// stops rather than wait in OpenBLAS for ever.
+// The first product of the calling thread. Under a limit, where the pool may lack a buffer for it,
+// the room for one is looked for; where there is none the run stops rather than wait in OpenBLAS
+// for ever.
 __attribute__((noinline)) void FirstProduct() {
   made_a_product = true;
-  if (blas_buffer_room.room != nullptr) {
-    blas_buffer_room.Release();
-    return;
-  }
+  if (product_threads.fetch_add(1) + 1 <= pool_buffers.load()) return;
   const uint64_t limit = AddressSpaceLimit();
   if (limit == 0) return;
   void* const room = ReserveAddressSpace(kBlasBufferBytes);
@@ -253,37 +254,64 @@ __attribute__((noinline)) void FirstProduct() {
   munmap(room, kBlasBufferBytes);
 }
 
+// Has OpenBLAS's pool hold `buffers` work buffers: takes that many at once, each just after giving
+// back a room of `rooms` (or room found then) for OpenBLAS to map it in, and returns them to the
+// pool, still mapped. Stops where no room is left. Returns the buffers the pool now holds for the
+// team; every room is given back.
+int FillBlasPool(const int buffers, std::vector<void*>* rooms) {
+  std::vector<void*> taken;
+  while (static_cast<int>(taken.size()) < buffers) {
+    void* room = nullptr;
+    if (!rooms->empty()) {
+      room = rooms->back();
+      rooms->pop_back();
+    } else {
+      room = ReserveAddressSpace(kBlasBufferBytes);
+      if (room == nullptr) break;
+    }
+    munmap(room, kBlasBufferBytes);
+    taken.push_back(blas_memory_alloc(0));
+  }
+  for (void* room : *rooms) munmap(room, kBlasBufferBytes);
+  rooms->clear();
+  for (void* buffer : taken) blas_memory_free(buffer);
+  return static_cast<int>(taken.size());
+}
+
 // The address space a helper takes beside its OpenBLAS buffer.
 size_t HelperBytes() {
   return ThreadStackBytes() + kThreadHeapBytes;
 }
 
-// Under an address-space limit: how many of rooms->size() further threads fit beside the calling
-// thread, counted all at once, each with its stack, its heap and its OpenBLAS buffer (the calling
-// thread with its buffer, unless it has made a product). The buffers' room stays held: the
-// calling thread's in blas_buffer_room, those of the n threads that fit in (*rooms)[0, n); the rest
-// is given back for the threads to take.
-int HelpersThatFit(std::vector<void*>* rooms) {
-  if (!made_a_product && blas_buffer_room.room == nullptr) {
-    blas_buffer_room.room = ReserveAddressSpace(kBlasBufferBytes);
-    if (blas_buffer_room.room == nullptr) return 0;
-  }
+// Under an address-space limit: how many of `wanted` further helpers fit beside a team of
+// `threads`, their stacks, heaps and OpenBLAS buffers counted all at once with the buffers the
+// pool lacks for the team's threads, and then the pool filled with a buffer for each thread of the
+// team that results. Gives every room back.
+int HelpersThatFit(const int threads, const int wanted) {
   const size_t helper_bytes = HelperBytes();
-  std::vector<void*> counted;
+  std::vector<void*> rooms, rests;
+  bool fits = true;
+  for (int b = pool_buffers.load(); b < threads && fits; ++b) {
+    rooms.push_back(ReserveAddressSpace(kBlasBufferBytes));
+    fits = rooms.back() != nullptr;
+  }
+  if (!fits) rooms.pop_back();
   int n = 0;
-  for (void*& room : *rooms) {
-    room = ReserveAddressSpace(kBlasBufferBytes);
+  for (; fits && n < wanted; ++n) {
+    void* const room = ReserveAddressSpace(kBlasBufferBytes);
     void* const rest = room != nullptr ? ReserveAddressSpace(helper_bytes) : nullptr;
-    if (rest == nullptr) break;
-    counted.push_back(rest);
-    ++n;
+    if (rest == nullptr) {
+      if (room != nullptr) munmap(room, kBlasBufferBytes);
+      break;
+    }
+    rooms.push_back(room);
+    rests.push_back(rest);
   }
-  for (void* rest : counted) munmap(rest, helper_bytes);
-  for (size_t r = n; r < rooms->size(); ++r) {
-    if ((*rooms)[r] != nullptr) munmap((*rooms)[r], kBlasBufferBytes);
-    (*rooms)[r] = nullptr;
-  }
-  return n;
+  // The stacks' and heaps' room is held until the pool is filled, so that no buffer takes it.
+  const int held = FillBlasPool(threads + n, &rooms);
+  for (void* rest : rests) munmap(rest, helper_bytes);
+  if (held > pool_buffers.load()) pool_buffers.store(held);
+  return std::max(0, std::min(n, held - threads));
 }
 
 std::atomic<int> forced_threads{0};
@@ -427,19 +455,19 @@ class Team {
   // one WARNING line: the team goes on with the helpers it has, and the caller alone at worst.
   // Under an address-space limit the helpers started are those whose address space fits, counted
   // all at once: each further thread's stack, heap and OpenBLAS buffer beside the caller's
-  // buffer. The buffers' room stays held, for each thread until its first product; where fewer
-  // helpers fit than wanted, one WARNING line, and the team grows no more.
+  // buffer; OpenBLAS's pool is then filled with a buffer for every thread of the team, so that no
+  // product of theirs maps one later, when what the program allocated meanwhile could have taken
+  // the room. Where fewer helpers fit than wanted, one WARNING line, and the team grows no more.
   int StartHelpers(const int wanted) {
     const int target = std::min(wanted, kMaxForcedThreads - 1);
     int helpers = helpers_.load(std::memory_order_relaxed);
     if (helpers >= target || !can_grow_.load(std::memory_order_relaxed)) {
       return std::min(helpers, target);
     }
-    std::vector<void*> rooms(target - helpers, nullptr);
     int fit = target - helpers;
     const uint64_t limit = AddressSpaceLimit();
     if (limit != 0) {
-      const int n = HelpersThatFit(&rooms);
+      const int n = HelpersThatFit(helpers + 1, fit);
       if (n < fit) {
         can_grow_.store(false, std::memory_order_relaxed);
         LOG(WARNING) << "The address-space limit of " << LimitText(limit) << " leaves room for "
@@ -454,25 +482,16 @@ class Team {
       }
     }
     for (int h = 0; h < fit; ++h) {
-      void* const room = rooms[h];
       try {
         const int limit_for_test = helper_start_limit.load();
         if (limit_for_test >= 0 && helpers >= limit_for_test) {
           throw std::system_error(EAGAIN, std::generic_category(), "simulated for a test");
         }
         const uint64_t seen = Sequence(ticket_.load(std::memory_order_relaxed));
-        // Lives until the process ends.
-        std::thread([this, seen, room] {
-          blas_buffer_room.room = room;
-          HelperLoop(seen);
-        }).detach();
-        rooms[h] = nullptr;
+        std::thread([this, seen] { HelperLoop(seen); }).detach();  // lives until the process ends
         helpers_.store(++helpers, std::memory_order_release);
       } catch (const std::exception& e) {
         can_grow_.store(false, std::memory_order_relaxed);
-        for (int r = h; r < fit; ++r) {
-          if (rooms[r] != nullptr) munmap(rooms[r], kBlasBufferBytes);
-        }
         LOG(WARNING) << "The host thread team could not start helper thread " << helpers + 1 << " ("
                      << e.what() << "): it goes on with " << helpers
                      << (helpers == 1 ? " helper" : " helpers") << " and the calling thread.";
