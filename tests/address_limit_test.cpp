@@ -14,7 +14,6 @@
 #include <fstream>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -182,9 +181,6 @@ const char* ModeName(const int mode) {
 // that fits on one thread finishes at the default thread count, with one WARNING line where the
 // machine has more cores than the limit leaves threads.
 TEST_F(OrvaneUnderALimitTest, FinishesAtTheDefaultThreadCount) {
-  const std::regex warning(
-      "The address-space limit of ([0-9]+) MB \\(RLIMIT_AS [0-9]+ bytes\\) leaves room for "
-      "([0-9]+) of the host team's ([0-9]+) threads: each further thread needs");
   for (const rlim_t gigabytes : {2, 4}) {
     for (const int mode : {0, 1}) {
       SCOPED_TRACE(::testing::Message() << gigabytes << " GB, " << ModeName(mode));
@@ -198,11 +194,19 @@ TEST_F(OrvaneUnderALimitTest, FinishesAtTheDefaultThreadCount) {
       if (gigabytes == 2 && HostThreads() > 12) {
         EXPECT_EQ(warnings, 1) << result.log;
       }
-      std::smatch match;
-      if (std::regex_search(result.log, match, warning)) {
-        EXPECT_EQ(std::stoul(match[1]), gigabytes * 1024) << result.log;
-        EXPECT_GE(std::stoi(match[2]), 2) << result.log;
-        EXPECT_LT(std::stoi(match[2]), std::stoi(match[3])) << result.log;
+      const size_t at = result.log.find("The address-space limit of ");
+      if (at != std::string::npos) {
+        unsigned long megabytes = 0, bytes = 0;
+        int threads = 0, team = 0;
+        ASSERT_EQ(std::sscanf(result.log.c_str() + at,
+                              "The address-space limit of %lu MB (RLIMIT_AS %lu bytes) leaves "
+                              "room for %d of the host team's %d threads",
+                              &megabytes, &bytes, &threads, &team),
+                  4)
+            << result.log;
+        EXPECT_EQ(megabytes, gigabytes * 1024) << result.log;
+        EXPECT_GE(threads, 2) << result.log;
+        EXPECT_LT(threads, team) << result.log;
       }
     }
   }
