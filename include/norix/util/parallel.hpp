@@ -41,8 +41,9 @@ void SetHostThreads(int threads);
 // Under an address-space limit (RLIMIT_AS, `ulimit -v`) the team starts only the helpers whose
 // address space fits beside the calling thread's: each needs its stack, its heap and a work
 // buffer of OpenBLAS's, and a product whose buffer does not fit would wait in OpenBLAS for ever.
-// Where fewer fit than wanted, one WARNING line names the limit and the threads it leaves, and the
-// team grows no more.
+// Before they start, OpenBLAS's pool is filled with a buffer for every thread of the team. Where
+// fewer fit than wanted, one WARNING line names the limit and the threads it leaves, and the team
+// grows no more.
 int TeamSize(int64_t chunks, int64_t work_per_chunk);
 
 // The most threads a BLAS product made outside a loop may use: OPENBLAS_NUM_THREADS when it is a
@@ -58,9 +59,10 @@ void KeepBlasSingleThreaded();
 
 // KeepBlasSingleThreaded for the calls that take a work buffer from OpenBLAS (gemm, gemv): called
 // before each. OpenBLAS maps a buffer of 128 MB for each thread that makes such calls at the same
-// time as others and waits for ever where the map fails, so under an address-space limit a
-// thread's first product looks for the room first (the team holds it for its own threads) and,
-// where there is none, stops the run with a fatal message that names the limit and the room
+// time as others and waits for ever where the map fails. So under an address-space limit a
+// thread's first product, unless OpenBLAS's pool already holds a buffer for every thread that
+// makes products (the team fills it for its own threads as it grows), looks for the room first,
+// and where there is none stops the run with a fatal message that names the limit and the room
 // needed.
 void PrepareBlasProduct();
 
