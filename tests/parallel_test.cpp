@@ -255,8 +255,9 @@ TEST(ParallelTest, ABodyThatThrowsLeavesTheTeamToTheNextLoop) {
 }
 
 // A helper that the system refuses to start (simulated) leaves the team with the helpers it has,
-// after one WARNING line; every chunk still runs once. In a child process: the team's helpers are
-// the process's.
+// after one WARNING line; every chunk still runs once, and TeamSize, by which callers size their
+// per-thread scratch, counts only the threads that run. In a child process: the team's helpers
+// are the process's.
 TEST(ParallelDeathTest, AHelperThatCannotStartLeavesTheTeamWithTheOthers) {
   struct Case {
     int helpers;
@@ -276,6 +277,7 @@ TEST(ParallelDeathTest, AHelperThatCannotStartLeavesTheTeamWithTheOthers) {
         {
           LimitHelperStartsForTest(c.helpers);
           SetHostThreads(7);
+          if (TeamSize(70, kBigWork) != c.helpers + 1) std::exit(5);
           for (int loop = 0; loop < 3; ++loop) {
             std::vector<std::atomic<int>> runs(70);
             std::mutex m;

@@ -17,7 +17,11 @@ namespace testing {
 
 OrvaneCommand::OrvaneCommand(const std::vector<std::string>& args,
                              const std::vector<std::string>& environment)
-    : argv_strings_{NORIX_ORVANE_PATH}, env_strings_(environment) {
+    : argv_strings_{NORIX_ORVANE_PATH} {
+  // A bare NAME removes the variable; NAME=value sets it.
+  for (const std::string& given : environment) {
+    if (given.find('=') != std::string::npos) env_strings_.push_back(given);
+  }
   argv_strings_.insert(argv_strings_.end(), args.begin(), args.end());
   for (std::string& arg : argv_strings_) argv_.push_back(arg.data());
   argv_.push_back(nullptr);

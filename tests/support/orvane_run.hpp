@@ -21,7 +21,8 @@ struct RunResult {
 
 // The environment and limits of one run.
 struct RunOptions {
-  // Replace this process's GLOG_ variables, and any of its variables of the same names.
+  // Replace this process's GLOG_ variables, and any of its variables of the same names (a bare
+  // "NAME" removes NAME).
   std::vector<std::string> environment = {"GLOG_logtostderr=1", "GLOG_minloglevel=0"};
   // RLIMIT_FSIZE of the child: a write beyond it raises SIGXFSZ, whose action the child leaves at
   // its default (orvane itself chooses what to do with it).
@@ -34,8 +35,8 @@ struct RunOptions {
 
 // orvane's argument vector and environment for a run with args: this process's environment
 // with the variables of environment in place of its GLOG_ variables and of its variables of the
-// same names. The pointer arrays point into the object's strings, so it neither copies nor
-// moves.
+// same names ("NAME=value" sets NAME, a bare "NAME" removes it). The pointer arrays point into the
+// object's strings, so it neither copies nor moves.
 class OrvaneCommand {
  public:
   explicit OrvaneCommand(const std::vector<std::string>& args,

@@ -32,9 +32,18 @@ int HostThreads();
 void SetHostThreads(int threads);
 
 // The threads ParallelChunks would use for `chunks` chunks of `work_per_chunk` elements each on a
-// quiet machine: between 1 and HostThreads(). A caller that keeps per-thread scratch sizes it by
-// this number and passes the same number to ParallelChunks as max_threads, so that a team size
-// changed in between (SetHostThreads on another thread) cannot outgrow the scratch.
+// quiet machine: between 1 and HostThreads(), and never more than the team has been able to
+// start (a helper the system refuses, or an address-space limit that leaves no room for more
+// threads, leaves it smaller). A caller that keeps per-thread scratch sizes it by this number and
+// passes the same number to ParallelChunks as max_threads, so that a team size changed in between
+// (SetHostThreads on another thread) cannot outgrow the scratch.
+//
+// Under an address-space limit (RLIMIT_AS, `ulimit -v`) the team starts only the helpers whose
+// address space fits beside the calling thread's: each needs its stack, its heap and a work
+// buffer of OpenBLAS's, and a product whose buffer does not fit would wait in OpenBLAS for ever.
+// Before they start, OpenBLAS's pool is filled with a buffer for every thread of the team. Where
+// fewer fit than wanted, one WARNING line names the limit and the threads it leaves, and the team
+// grows no more.
 int TeamSize(int64_t chunks, int64_t work_per_chunk);
 
 // The most threads a BLAS product made outside a loop may use: OPENBLAS_NUM_THREADS when it is a
@@ -47,6 +56,15 @@ int BlasThreads();
 // process-wide: a program that raises it on one thread while the library works on another can
 // still have a product of the library's run on OpenBLAS's threads.
 void KeepBlasSingleThreaded();
+
+// KeepBlasSingleThreaded for the calls that take a work buffer from OpenBLAS (gemm, gemv): called
+// before each. OpenBLAS maps a buffer of 128 MB for each thread that makes such calls at the same
+// time as others and waits for ever where the map fails. So under an address-space limit a
+// thread's first product, unless OpenBLAS's pool already holds a buffer for every thread that
+// makes products (the team fills it for its own threads as it grows), looks for the room first,
+// and where there is none stops the run with a fatal message that names the limit and the room
+// needed.
+void PrepareBlasProduct();
 
 // Runs body(chunk, slot) once for every chunk in [0, chunks), on at most TeamSize(chunks,
 // work_per_chunk) threads, and on no more than max_threads when that is positive. `slot` names

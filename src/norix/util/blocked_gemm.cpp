@@ -20,13 +20,13 @@ constexpr int kMaxBlocks = 64;
 void Gemm(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k,
           float alpha, const float* a, int lda, const float* b, int ldb, float beta, float* c,
           int ldc) {
-  KeepBlasSingleThreaded();
+  PrepareBlasProduct();
   cblas_sgemm(order, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 void Gemm(CBLAS_ORDER order, CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k,
           double alpha, const double* a, int lda, const double* b, int ldb, double beta, double* c,
           int ldc) {
-  KeepBlasSingleThreaded();
+  PrepareBlasProduct();
   cblas_dgemm(order, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 

@@ -31,7 +31,7 @@ template <>
 void norix_cpu_gemv<float>(const CBLAS_TRANSPOSE TransA, const int M, const int N,
                            const float alpha, const float* A, const float* x, const float beta,
                            float* y) {
-  KeepBlasSingleThreaded();
+  PrepareBlasProduct();
   cblas_sgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
 }
 
@@ -39,7 +39,7 @@ template <>
 void norix_cpu_gemv<double>(const CBLAS_TRANSPOSE TransA, const int M, const int N,
                             const double alpha, const double* A, const double* x, const double beta,
                             double* y) {
-  KeepBlasSingleThreaded();
+  PrepareBlasProduct();
   cblas_dgemv(CblasRowMajor, TransA, M, N, alpha, A, N, x, 1, beta, y, 1);
 }
 

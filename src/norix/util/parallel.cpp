@@ -1,9 +1,10 @@
-// The host thread team. Helpers are started on first use, up to the largest team asked for. A
-// loop is a Job on the caller's stack, published through one atomic ticket that carries its
-// sequence number, its thread count and the slots taken so far: a helper joins by taking the next
-// slot with a compare-and-swap, so it can never join a loop other than the one it read, and the
-// caller, once its own claims run dry, closes the ticket and waits for exactly the helpers that
-// joined. Chunks are claimed from an atomic counter.
+// The host thread team. Helpers are started on first use, up to the largest team asked for (under
+// an address-space limit, as many as fit: StartHelpers). A loop is a Job on the caller's stack,
+// published through one atomic ticket that carries its sequence number, its thread count and the
+// slots taken so far: a helper joins by taking the next slot with a compare-and-swap, so it can
+// never join a loop other than the one it read, and the caller, once its own claims run dry, closes
+// the ticket and waits for exactly the helpers that joined. Chunks are claimed from an atomic
+// counter.
 //
 // Waiting, on both sides, spins for a bounded time with the processor's pause hint and then
 // sleeps on a condition variable: waking a sleeping thread costs 50 to 150 microseconds on the
@@ -16,6 +17,8 @@
 #include <glog/logging.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,12 +122,197 @@ int DefaultThreads() {
 // OpenBLAS's own threads split each product evenly and spin while they wait for one another: on a
 // machine whose cores are busy elsewhere a threaded product becomes many times slower than one
 // thread, and its bits depend on the thread count. So OpenBLAS runs on one thread, set when the
-// library loads (after OpenBLAS's own start-up, which reads OPENBLAS_NUM_THREADS and starts that
-// many idle threads) and kept there, and the team does the spreading.
+// library loads and kept there, and the team does the spreading.
 const bool blas_on_one_thread = [] {
   openblas_set_num_threads(1);
   return true;
 }();
+
+// OpenBLAS, as it loads, starts an idle thread for every core of the process's CPU set beyond the
+// first (fewer where OPENBLAS_NUM_THREADS or OMP_NUM_THREADS says so), and each of them maps a
+// work buffer of its own at once (kBlasBufferBytes): 1.9 GB of address space on 15 cores, which the
+// library, running OpenBLAS on one thread, never uses. Under an address-space limit that is where
+// the limit goes: at 2 GB one of those threads waits for its buffer for ever and the program's
+// own products find no room; lower, OpenBLAS ends the program at load because its threads cannot
+// start. OpenBLAS counts the cores before any code of the program runs. So, where the process
+// has such a limit, the program's pre-initialisation, which runs before any shared library is
+// initialised, narrows the main thread's CPU set to the core it runs on, and the program's first
+// constructor, which runs once they all are, gives the set back (a thread started in between
+// would keep the one core; none is). Without a limit the idle threads cost no more than their
+// address space, and the library's small nets run 3% faster beside them (bench_small_nets, the
+// default team's rows; a difference inside OpenBLAS), so they are left alone. Only an executable
+// has a pre-initialisation: code compiled for a shared library (position-independent, not for an
+// executable) leaves OpenBLAS to start its threads.
+#if defined(__PIE__) || !defined(__PIC__)
+cpu_set_t cores_at_start;
+bool cores_narrowed = false;
+
+void NarrowCoresWhileLibrariesLoad(int, char**, char**) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (sched_getaffinity(0, sizeof(cores_at_start), &cores_at_start) != 0 ||
+      CPU_COUNT(&cores_at_start) <= 1) {
+    return;
+  }
+  int core = sched_getcpu();
+  if (core < 0 || core >= CPU_SETSIZE || !CPU_ISSET(core, &cores_at_start)) {
+    core = 0;
+    while (!CPU_ISSET(core, &cores_at_start)) ++core;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  cores_narrowed = sched_setaffinity(0, sizeof(one), &one) == 0;
+}
+
+using PreInitFunction = void (*)(int, char**, char**);
+__attribute__((section(".preinit_array"), used)) const PreInitFunction narrow_cores =
+    NarrowCoresWhileLibrariesLoad;
+
+__attribute__((constructor(101))) void GiveBackCores() {
+  if (cores_narrowed) sched_setaffinity(0, sizeof(cores_at_start), &cores_at_start);
+}
+#endif
+
+// ---- address space, under a limit -----------------------------------------------------------
+
+// OpenBLAS's work buffer. A product (gemm, gemv) takes a buffer from OpenBLAS's pool for as long
+// as it runs and maps a new one when all of them are in use, so every thread that makes products
+// at the same time as the others needs one. 128 MB in OpenBLAS 0.3 on x86-64 (its BUFFER_SIZE,
+// 32 << 22 bytes: one mmap of 134217728 bytes at the first product of each such thread). OpenBLAS
+// retries a map that fails for ever: a product whose buffer does not fit under the process's
+// address-space limit never returns.
+constexpr size_t kBlasBufferBytes = size_t{128} << 20;
+// The heap that glibc's malloc gives a thread at its first allocation: 64 MB of address space on a
+// 64-bit system (twice its largest mmap threshold). Where one does not fit, the thread shares
+// another heap; it is counted so that the team leaves the program the room it had.
+constexpr size_t kThreadHeapBytes = size_t{64} << 20;
+constexpr uint64_t kMB = uint64_t{1} << 20;
+
+// The process's address-space limit (RLIMIT_AS, `ulimit -v`) in bytes; 0 where there is none.
+uint64_t AddressSpaceLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
+std::string LimitText(const uint64_t limit) {
+  return std::to_string(limit / kMB) + " MB (RLIMIT_AS " + std::to_string(limit) + " bytes)";
+}
+
+// Address space that no access may touch and no memory backs: it counts against the limit only.
+// nullptr where it does not fit.
+void* ReserveAddressSpace(const size_t bytes) {
+  void* const p =
+      mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+// The stack of a new thread, with its guard page.
+size_t ThreadStackBytes() {
+  size_t stack = 8 * kMB, guard = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_getguardsize(&attr, &guard);
+    pthread_attr_destroy(&attr);
+  }
+  return stack + guard;
+}
+
+// OpenBLAS's taking of a work buffer from its pool (mapping a new one where none is free) and its
+// giving back, through which its own products get their buffers: exported by libopenblas, not
+// declared by cblas.h.
+extern "C" void* blas_memory_alloc(int procpos);
+extern "C" void blas_memory_free(void* buffer);
+
+// The buffers the team has made OpenBLAS's pool hold (FillBlasPool), and the threads that have
+// made a product. While no more threads make products than the pool holds buffers, no product
+// ever maps one: a thread makes one product at a time.
+std::atomic<int> pool_buffers{0};
+std::atomic<int> product_threads{0};
+// Set at the calling thread's first product.
+thread_local bool made_a_product = false;
+
+// The first product of the calling thread. Under a limit, where the pool may lack a buffer for it,
+// the room for one is looked for; where there is none the run stops rather than wait in OpenBLAS
+// for ever.
+__attribute__((noinline)) void FirstProduct() {
+  made_a_product = true;
+  if (product_threads.fetch_add(1) + 1 <= pool_buffers.load()) return;
+  const uint64_t limit = AddressSpaceLimit();
+  if (limit == 0) return;
+  void* const room = ReserveAddressSpace(kBlasBufferBytes);
+  if (room == nullptr) {
+    LOG(FATAL) << "The address-space limit of " << LimitText(limit)
+               << " leaves no room for the calling thread's BLAS work buffer: OpenBLAS maps "
+               << kBlasBufferBytes / kMB
+               << " MB for it at the thread's first product and waits for ever where that does "
+                  "not fit. Raise the limit (ulimit -v) by "
+               << kBlasBufferBytes / kMB << " MB or more.";
+  }
+  munmap(room, kBlasBufferBytes);
+}
+
+// Has OpenBLAS's pool hold `buffers` work buffers: takes that many at once, each just after giving
+// back a room of `rooms` (or room found then) for OpenBLAS to map it in, and returns them to the
+// pool, still mapped. Stops where no room is left. Returns the buffers the pool now holds for the
+// team; every room is given back.
+int FillBlasPool(const int buffers, std::vector<void*>* rooms) {
+  std::vector<void*> taken;
+  while (static_cast<int>(taken.size()) < buffers) {
+    void* room = nullptr;
+    if (!rooms->empty()) {
+      room = rooms->back();
+      rooms->pop_back();
+    } else {
+      room = ReserveAddressSpace(kBlasBufferBytes);
+      if (room == nullptr) break;
+    }
+    munmap(room, kBlasBufferBytes);
+    taken.push_back(blas_memory_alloc(0));
+  }
+  for (void* room : *rooms) munmap(room, kBlasBufferBytes);
+  rooms->clear();
+  for (void* buffer : taken) blas_memory_free(buffer);
+  return static_cast<int>(taken.size());
+}
+
+// The address space a helper takes beside its OpenBLAS buffer.
+size_t HelperBytes() {
+  return ThreadStackBytes() + kThreadHeapBytes;
+}
+
+// Under an address-space limit: how many of `wanted` further helpers fit beside a team of
+// `threads`, their stacks, heaps and OpenBLAS buffers counted all at once with the buffers the
+// pool lacks for the team's threads, and then the pool filled with a buffer for each thread of the
+// team that results. Gives every room back.
+int HelpersThatFit(const int threads, const int wanted) {
+  const size_t helper_bytes = HelperBytes();
+  std::vector<void*> rooms, rests;
+  bool fits = true;
+  for (int b = pool_buffers.load(); b < threads && fits; ++b) {
+    rooms.push_back(ReserveAddressSpace(kBlasBufferBytes));
+    fits = rooms.back() != nullptr;
+  }
+  if (!fits) rooms.pop_back();
+  int n = 0;
+  for (; fits && n < wanted; ++n) {
+    void* const room = ReserveAddressSpace(kBlasBufferBytes);
+    void* const rest = room != nullptr ? ReserveAddressSpace(helper_bytes) : nullptr;
+    if (rest == nullptr) {
+      if (room != nullptr) munmap(room, kBlasBufferBytes);
+      break;
+    }
+    rooms.push_back(room);
+    rests.push_back(rest);
+  }
+  // The stacks' and heaps' room is held until the pool is filled, so that no buffer takes it.
+  const int held = FillBlasPool(threads + n, &rooms);
+  for (void* rest : rests) munmap(rest, helper_bytes);
+  if (held > pool_buffers.load()) pool_buffers.store(held);
+  return std::max(0, std::min(n, held - threads));
+}
 
 std::atomic<int> forced_threads{0};
 std::atomic<int> helper_start_limit{-1};
@@ -196,11 +384,23 @@ class Team {
   // One loop at a time holds the team; a loop started meanwhile on another thread runs alone.
   std::mutex& hold() { return hold_; }
 
+  // The threads, the caller among them, that a loop wanting `wanted` runs on: up to `wanted`,
+  // helpers started as needed. Fewer where the system refused a helper or where the address-space
+  // limit leaves no room for more: then never more than now.
+  int Capacity(const int wanted) {
+    const int helpers = helpers_.load(std::memory_order_acquire);
+    if (wanted - 1 <= helpers || !can_grow_.load(std::memory_order_relaxed)) {
+      return std::min(wanted, helpers + 1);
+    }
+    std::lock_guard<std::mutex> lock(start_mu_);
+    return std::min(wanted, StartHelpers(wanted - 1) + 1);
+  }
+
   // Runs the job on the caller and up to threads - 1 helpers (fewer where helpers could not be
   // started); returns when every chunk is done, with the time the caller spent on its own chunks
   // and then waiting for the helpers. Called with hold() held.
   void Run(Job& job, int threads, int64_t* caller_chunks, int64_t* caller_ns, int64_t* wait_ns) {
-    threads = std::min(threads, StartHelpers(threads - 1) + 1);
+    threads = Capacity(threads);
     const int64_t start = NowNs();
     if (threads <= 1) {
       *caller_chunks = RunChunks(job, 0);
@@ -210,10 +410,15 @@ class Team {
     }
     job_ = &job;
     const uint64_t sequence = Sequence(ticket_.load(std::memory_order_relaxed)) + 1;
-    ticket_.store(Ticket(sequence, threads, 1), std::memory_order_release);
+    // Sequentially consistent, as the helper's side (AwaitTicket): the store is ordered before
+    // the read of spinning_ below, so a helper that this read counts as spinning either sees the
+    // new ticket or has not yet stopped spinning; without it, the read could pass the store (a
+    // store buffer does that), and a helper counted as spinning could go to sleep on the old
+    // ticket and miss the loop.
+    ticket_.store(Ticket(sequence, threads, 1), std::memory_order_seq_cst);
     // Only the helpers the loop needs, beyond those already spinning: on a busy machine every
     // thread woken for nothing takes a core from the others.
-    const int to_wake = threads - 1 - spinning_.load();
+    const int to_wake = threads - 1 - spinning_.load(std::memory_order_seq_cst);
     if (to_wake > 0) {
       std::lock_guard<std::mutex> lock(mu_);
       for (int w = std::min(to_wake, sleeping_); w > 0; --w) wake_.notify_one();
@@ -246,27 +451,54 @@ class Team {
 
  private:
   // Starts helpers until there are `wanted` (at most the team's bound); returns how many there
-  // are. A start the system refuses ends the starting for good, with one WARNING line: the team
-  // goes on with the helpers it has, and the caller alone at worst.
+  // are. Called with start_mu_ held. A start the system refuses ends the starting for good, with
+  // one WARNING line: the team goes on with the helpers it has, and the caller alone at worst.
+  // Under an address-space limit the helpers started are those whose address space fits, counted
+  // all at once: each further thread's stack, heap and OpenBLAS buffer beside the caller's
+  // buffer; OpenBLAS's pool is then filled with a buffer for every thread of the team, so that no
+  // product of theirs maps one later, when what the program allocated meanwhile could have taken
+  // the room. Where fewer helpers fit than wanted, one WARNING line, and the team grows no more.
   int StartHelpers(const int wanted) {
     const int target = std::min(wanted, kMaxForcedThreads - 1);
-    while (helpers_ < target && !start_failed_) {
+    int helpers = helpers_.load(std::memory_order_relaxed);
+    if (helpers >= target || !can_grow_.load(std::memory_order_relaxed)) {
+      return std::min(helpers, target);
+    }
+    int fit = target - helpers;
+    const uint64_t limit = AddressSpaceLimit();
+    if (limit != 0) {
+      const int n = HelpersThatFit(helpers + 1, fit);
+      if (n < fit) {
+        can_grow_.store(false, std::memory_order_relaxed);
+        LOG(WARNING) << "The address-space limit of " << LimitText(limit) << " leaves room for "
+                     << helpers + n + 1 << " of the host team's " << HostThreads()
+                     << " threads: each further thread needs "
+                     << (HelperBytes() + kBlasBufferBytes) / kMB
+                     << " MB of address space: a stack of " << ThreadStackBytes() / kMB
+                     << " MB, a heap of " << kThreadHeapBytes / kMB
+                     << " MB and OpenBLAS's work buffer of " << kBlasBufferBytes / kMB
+                     << " MB, for which its products would wait for ever where it does not fit.";
+        fit = n;
+      }
+    }
+    for (int h = 0; h < fit; ++h) {
       try {
-        const int limit = helper_start_limit.load();
-        if (limit >= 0 && helpers_ >= limit) {
+        const int limit_for_test = helper_start_limit.load();
+        if (limit_for_test >= 0 && helpers >= limit_for_test) {
           throw std::system_error(EAGAIN, std::generic_category(), "simulated for a test");
         }
         const uint64_t seen = Sequence(ticket_.load(std::memory_order_relaxed));
         std::thread([this, seen] { HelperLoop(seen); }).detach();  // lives until the process ends
-        ++helpers_;
+        helpers_.store(++helpers, std::memory_order_release);
       } catch (const std::exception& e) {
-        start_failed_ = true;
-        LOG(WARNING) << "The host thread team could not start helper thread " << helpers_ + 1
-                     << " (" << e.what() << "): it goes on with " << helpers_
-                     << (helpers_ == 1 ? " helper" : " helpers") << " and the calling thread.";
+        can_grow_.store(false, std::memory_order_relaxed);
+        LOG(WARNING) << "The host thread team could not start helper thread " << helpers + 1 << " ("
+                     << e.what() << "): it goes on with " << helpers
+                     << (helpers == 1 ? " helper" : " helpers") << " and the calling thread.";
+        break;
       }
     }
-    return std::min(helpers_, target);
+    return std::min(helpers, target);
   }
 
   // Waits until a loop newer than `seen` is published and returns its ticket: spins, then sleeps.
@@ -285,10 +517,13 @@ class Team {
       sched_yield();
       if (NowNs() > deadline) break;
     }
-    spinning_.fetch_sub(1);
+    // The other side of the publish in Run: this store is ordered before the ticket's reads
+    // below, so that Run either counts this helper out (and wakes it if it sleeps) or this helper
+    // sees Run's ticket.
+    spinning_.fetch_sub(1, std::memory_order_seq_cst);
     std::unique_lock<std::mutex> lock(mu_);
     ++sleeping_;
-    wake_.wait(lock, [&] { return Sequence(ticket_.load(std::memory_order_acquire)) != seen; });
+    wake_.wait(lock, [&] { return Sequence(ticket_.load(std::memory_order_seq_cst)) != seen; });
     --sleeping_;
     return ticket_.load(std::memory_order_acquire);
   }
@@ -325,8 +560,9 @@ class Team {
   std::condition_variable wake_;
   std::condition_variable done_;
   int sleeping_ = 0;
-  int helpers_ = 0;  // written by the holder of hold_ only
-  bool start_failed_ = false;
+  std::mutex start_mu_;  // taken by the thread that starts helpers
+  std::atomic<int> helpers_{0};
+  std::atomic<bool> can_grow_{true};  // false once a start failed or the limit left no room
 };
 
 Team* team = nullptr;
@@ -380,6 +616,11 @@ int BlasThreads() {
   return setting > 0 ? std::min(setting, HostThreads()) : HostThreads();
 }
 
+void PrepareBlasProduct() {
+  if (!made_a_product) FirstProduct();
+  KeepBlasSingleThreaded();
+}
+
 void KeepBlasSingleThreaded() {
   const int threads = openblas_get_num_threads();
   if (threads == 1) return;
@@ -407,7 +648,8 @@ int TeamSize(const int64_t chunks, const int64_t work_per_chunk) {
                            ? INT64_MAX
                            : chunks * std::max<int64_t>(work_per_chunk, 0);
   const int64_t by_work = std::max<int64_t>(work / kMinWorkPerThread, 1);
-  return static_cast<int>(std::min<int64_t>({HostThreads(), chunks, by_work}));
+  const int wanted = static_cast<int>(std::min<int64_t>({HostThreads(), chunks, by_work}));
+  return wanted > 1 ? TheTeam().Capacity(wanted) : 1;
 }
 
 void ParallelChunks(const int64_t chunks, const int64_t work_per_chunk,
