@@ -83,14 +83,14 @@ void ProductsOnEveryThread(const int chunks) {
 }
 
 // Room for the calling thread's OpenBLAS buffer (128 MB) and two helpers of 200 MB each (stack,
-// heap and buffer), with 100 MB to spare, which is less than a third helper: the team of 7 starts
-// two helpers, says so once, and its products finish.
+// heap and buffer) with as much again left to the program, and 100 MB to spare, which is less than
+// a third helper's share: the team of 7 starts two helpers, says so once, and its products finish.
 TEST(AddressLimitDeathTest, TheTeamStartsTheHelpersThatFitWithOneWarning) {
   SKIP_UNDER_SANITIZERS();
   EXPECT_EXIT(
       {
         SetHostThreads(7);
-        LimitTo((128 + 2 * 200 + 100) * kMB);
+        LimitTo((128 + 2 * 2 * 200 + 100) * kMB);
         const int threads = TeamSize(64, kMinWorkPerThread * 64);
         for (int pass = 0; pass < 3; ++pass) ProductsOnEveryThread(64);
         std::cerr << "team " << threads << " then " << TeamSize(64, kMinWorkPerThread * 64) << "\n";
@@ -100,7 +100,8 @@ TEST(AddressLimitDeathTest, TheTeamStartsTheHelpersThatFitWithOneWarning) {
       "^W[^\n]*\\] The address-space limit of [0-9]+ MB \\(RLIMIT_AS [0-9]+ bytes\\) leaves room "
       "for 3 of the host team's 7 threads: each further thread needs 200 MB of address space: a "
       "stack of 8 MB, a heap of 64 MB and OpenBLAS's work buffer of 128 MB, for which its "
-      "products would wait for ever where it does not fit\\.\nteam 3 then 3\n$");
+      "products would wait for ever where it does not fit; the team's helpers leave the program "
+      "at least as much room as they take\\.\nteam 3 then 3\n$");
 }
 
 // Less room than one OpenBLAS buffer: the first product stops the run, on the calling thread alone
@@ -179,7 +180,8 @@ const char* ModeName(const int mode) {
   return mode == 1 ? "GPU mode (emulated device)" : "CPU mode";
 }
 
-// 2 GB holds orvane (about 250 MB) and ten threads of the team; 4 GB holds about twenty. A run
+// 2 GB holds orvane (about 250 MB) and some five threads of the team, with as much room again left
+// to the program; 4 GB about ten. A run
 // that fits on one thread finishes at the default thread count, with one WARNING line where the
 // machine has more cores than the limit leaves threads.
 TEST_F(OrvaneUnderALimitTest, FinishesAtTheDefaultThreadCount) {

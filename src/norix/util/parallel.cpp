@@ -33,6 +33,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cblas.h>
@@ -287,29 +288,47 @@ size_t HelperBytes() {
 // `threads`, their stacks, heaps and OpenBLAS buffers counted all at once with the buffers the
 // pool lacks for the team's threads, and then the pool filled with a buffer for each thread of the
 // team that results. Gives every room back.
+//
+// The helpers never take more than the program keeps: beside each helper's share, as much again
+// is held while they are counted, and as much as the team's helpers hold already. What the
+// program allocates after the team has grown (its blobs, the emulated device's memory) thus has
+// at least as much room as the helpers; without that margin the helpers could take all the room
+// there is, and the program's next allocation would fail where one thread had fitted.
 int HelpersThatFit(const int threads, const int wanted) {
   const size_t helper_bytes = HelperBytes();
+  const size_t share = helper_bytes + kBlasBufferBytes;
   std::vector<void*> rooms, rests;
+  std::vector<std::pair<void*, size_t>> margins;
+  const auto hold_margin = [&margins](const size_t bytes) {
+    if (bytes == 0) return true;
+    void* const margin = ReserveAddressSpace(bytes);
+    if (margin != nullptr) margins.emplace_back(margin, bytes);
+    return margin != nullptr;
+  };
   bool fits = true;
   for (int b = pool_buffers.load(); b < threads && fits; ++b) {
     rooms.push_back(ReserveAddressSpace(kBlasBufferBytes));
     fits = rooms.back() != nullptr;
   }
   if (!fits) rooms.pop_back();
+  fits = fits && hold_margin(static_cast<size_t>(threads - 1) * share);
   int n = 0;
   for (; fits && n < wanted; ++n) {
     void* const room = ReserveAddressSpace(kBlasBufferBytes);
     void* const rest = room != nullptr ? ReserveAddressSpace(helper_bytes) : nullptr;
-    if (rest == nullptr) {
+    if (rest == nullptr || !hold_margin(share)) {
+      if (rest != nullptr) munmap(rest, helper_bytes);
       if (room != nullptr) munmap(room, kBlasBufferBytes);
       break;
     }
     rooms.push_back(room);
     rests.push_back(rest);
   }
-  // The stacks' and heaps' room is held until the pool is filled, so that no buffer takes it.
+  // The stacks' and heaps' room and the margins are held until the pool is filled, so that no
+  // buffer takes them.
   const int held = FillBlasPool(threads + n, &rooms);
   for (void* rest : rests) munmap(rest, helper_bytes);
+  for (const auto& margin : margins) munmap(margin.first, margin.second);
   if (held > pool_buffers.load()) pool_buffers.store(held);
   return std::max(0, std::min(n, held - threads));
 }
@@ -477,7 +496,8 @@ class Team {
                      << " MB of address space: a stack of " << ThreadStackBytes() / kMB
                      << " MB, a heap of " << kThreadHeapBytes / kMB
                      << " MB and OpenBLAS's work buffer of " << kBlasBufferBytes / kMB
-                     << " MB, for which its products would wait for ever where it does not fit.";
+                     << " MB, for which its products would wait for ever where it does not fit; "
+                        "the team's helpers leave the program at least as much room as they take.";
         fit = n;
       }
     }
