@@ -23,24 +23,9 @@
 #include "norix/util/io.hpp"
 #include "norix/util/math_functions.hpp"
 #include "norix/util/parallel.hpp"
+#include "support/data_fixtures.hpp"
 #include "support/norix_test.hpp"
 #include "support/orvane_run.hpp"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define NORIX_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define NORIX_TEST_SANITIZED 1
-#endif
-
-#ifdef NORIX_TEST_SANITIZED
-#define SKIP_UNDER_SANITIZERS() \
-  GTEST_SKIP() << "the sanitizers reserve more address space than any limit tested here"
-#else
-#define SKIP_UNDER_SANITIZERS() (void)0
-#endif
 
 namespace norix {
 namespace testing {
@@ -50,23 +35,14 @@ constexpr rlim_t kMB = rlim_t{1} << 20;
 // A limited process that has not ended by then hangs.
 constexpr unsigned kAlarmSeconds = 30;
 
-// The address space this process has mapped (statm's first field, in pages).
-rlim_t AddressSpaceInUse() {
-  std::ifstream statm("/proc/self/statm");
-  rlim_t pages = 0;
-  statm >> pages;
-  CHECK_GT(pages, 0u) << "cannot read /proc/self/statm";
-  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-}
+const char kSanitizerSkip[] =
+    "the sanitizers reserve more address space than any limit tested here";
 
 // In a death test's child: an alarm for a hang, then an address-space limit of what is in use now
 // and `room` more.
 void LimitTo(const rlim_t room) {
   alarm(kAlarmSeconds);
-  struct rlimit limit;
-  CHECK_EQ(getrlimit(RLIMIT_AS, &limit), 0);
-  limit.rlim_cur = AddressSpaceInUse() + room;
-  CHECK_EQ(setrlimit(RLIMIT_AS, &limit), 0);
+  LimitAddressSpace(room);
 }
 
 // Each chunk makes one product (inside a loop: one BLAS call on its own thread), so every thread
@@ -86,7 +62,7 @@ void ProductsOnEveryThread(const int chunks) {
 // heap and buffer) with as much again left to the program, and 100 MB to spare, which is less than
 // a third helper's share: the team of 7 starts two helpers, says so once, and its products finish.
 TEST(AddressLimitDeathTest, TheTeamStartsTheHelpersThatFitWithOneWarning) {
-  SKIP_UNDER_SANITIZERS();
+  if (SanitizerReservesAddressSpace()) GTEST_SKIP() << kSanitizerSkip;
   EXPECT_EXIT(
       {
         SetHostThreads(7);
@@ -108,7 +84,7 @@ TEST(AddressLimitDeathTest, TheTeamStartsTheHelpersThatFitWithOneWarning) {
 // and on a team (which then also says it has no room for helpers), instead of waiting in OpenBLAS
 // for ever.
 TEST(AddressLimitDeathTest, NoRoomForTheCallersBufferStopsAtItsFirstProduct) {
-  SKIP_UNDER_SANITIZERS();
+  if (SanitizerReservesAddressSpace()) GTEST_SKIP() << kSanitizerSkip;
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(::testing::Message() << threads << " threads");
     EXPECT_DEATH(
@@ -131,7 +107,7 @@ TEST(AddressLimitDeathTest, NoRoomForTheCallersBufferStopsAtItsFirstProduct) {
 class OrvaneUnderALimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_UNDER_SANITIZERS();
+    if (SanitizerReservesAddressSpace()) GTEST_SKIP() << kSanitizerSkip;
     const std::string net_file =
         std::string(NORIX_SOURCE_DIR) + "/examples/shapes/conv_sample_net.prototxt";
     Norix::set_mode(Norix::CPU);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iomanip>
 #include <opencv2/core/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <set>
@@ -239,12 +238,11 @@ void Visualizer<Dtype>::CheckFiniteParameters(const size_t layer, const std::str
   for (size_t j = 0; j < blobs.size(); ++j) {
     if (blobs[j]->count() == 0) continue;
     const Dtype* values = blobs[j]->cpu_data();
-    for (int k = 0; k < blobs[j]->count(); ++k) {
-      if (!std::isfinite(values[k])) {
-        LOG(FATAL) << "Layer " << net_->layer_names()[layer] << ": " << blob << " " << j << " "
-                   << origin << " holds " << values[k] << " at index " << k
-                   << ": trained values must be finite.";
-      }
+    const int64_t k = FirstNonFinite(values, blobs[j]->count());
+    if (k >= 0) {
+      LOG(FATAL) << "Layer " << net_->layer_names()[layer] << ": " << blob << " " << j << " "
+                 << origin << " holds " << values[k] << " at index " << k
+                 << ": trained values must be finite.";
     }
   }
 }
@@ -475,12 +473,11 @@ void Visualizer<Dtype>::MonteCarlo() {
     Dtype* p0i = p0 + i * dim;
     // A proposal that left the finite numbers is rejected below; the state it would return to
     // must not have.
-    for (int j = 0; j < dim; ++j) {
-      if (!std::isfinite(x0i[j])) {
-        LOG(FATAL) << "Iteration " << iter_ << ": the current sample " << i << " holds " << x0i[j]
-                   << " at index " << j << ": the run has left the finite numbers (settings "
-                   << SettingsText() << ").";
-      }
+    const int64_t j = FirstNonFinite(x0i, dim);
+    if (j >= 0) {
+      LOG(FATAL) << "Iteration " << iter_ << ": the current sample " << i << " holds " << x0i[j]
+                 << " at index " << j << ": the run has left the finite numbers (settings "
+                 << SettingsText() << ").";
     }
     if (!std::isfinite(e0[i])) {
       LOG(FATAL) << "Iteration " << iter_ << ": the energy of the current sample " << i

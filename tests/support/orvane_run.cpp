@@ -48,7 +48,7 @@ RunResult RunOrvane(const std::vector<std::string>& args, const std::string& log
   struct rlimit file_size, address_space;
   CHECK_EQ(getrlimit(RLIMIT_FSIZE, &file_size), 0);
   CHECK_EQ(getrlimit(RLIMIT_AS, &address_space), 0);
-  file_size.rlim_cur = options.file_size_limit;
+  file_size.rlim_cur = std::min(options.file_size_limit, file_size.rlim_max);
   address_space.rlim_cur = std::min(options.address_space_limit, address_space.rlim_max);
   int output[2];
   CHECK_EQ(pipe(output), 0);

@@ -129,6 +129,13 @@ const bool blas_on_one_thread = [] {
   return true;
 }();
 
+// The process's address-space limit (RLIMIT_AS, `ulimit -v`) in bytes; 0 where there is none.
+uint64_t AddressSpaceLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+  return limit.rlim_cur;
+}
+
 // OpenBLAS, as it loads, starts an idle thread for every core of the process's CPU set beyond the
 // first (fewer where OPENBLAS_NUM_THREADS or OMP_NUM_THREADS says so), and each of them maps a
 // work buffer of its own at once (kBlasBufferBytes): 1.9 GB of address space on 15 cores, which the
@@ -149,8 +156,7 @@ cpu_set_t cores_at_start;
 bool cores_narrowed = false;
 
 void NarrowCoresWhileLibrariesLoad(int, char**, char**) {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+  if (AddressSpaceLimit() == 0) return;
   if (sched_getaffinity(0, sizeof(cores_at_start), &cores_at_start) != 0 ||
       CPU_COUNT(&cores_at_start) <= 1) {
     return;
@@ -189,13 +195,6 @@ constexpr size_t kBlasBufferBytes = size_t{128} << 20;
 // another heap; it is counted so that the team leaves the program the room it had.
 constexpr size_t kThreadHeapBytes = size_t{64} << 20;
 constexpr uint64_t kMB = uint64_t{1} << 20;
-
-// The process's address-space limit (RLIMIT_AS, `ulimit -v`) in bytes; 0 where there is none.
-uint64_t AddressSpaceLimit() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-  return limit.rlim_cur;
-}
 
 std::string LimitText(const uint64_t limit) {
   return std::to_string(limit / kMB) + " MB (RLIMIT_AS " + std::to_string(limit) + " bytes)";
@@ -297,13 +296,15 @@ size_t HelperBytes() {
 int HelpersThatFit(const int threads, const int wanted) {
   const size_t helper_bytes = HelperBytes();
   const size_t share = helper_bytes + kBlasBufferBytes;
-  std::vector<void*> rooms, rests;
-  std::vector<std::pair<void*, size_t>> margins;
-  const auto hold_margin = [&margins](const size_t bytes) {
+  // rooms: for the buffers, given back one by one as the pool maps them; held: the helpers'
+  // stacks and heaps and the program's margin, given back once the pool is filled.
+  std::vector<void*> rooms;
+  std::vector<std::pair<void*, size_t>> held;
+  const auto hold = [&held](const size_t bytes) {
     if (bytes == 0) return true;
-    void* const margin = ReserveAddressSpace(bytes);
-    if (margin != nullptr) margins.emplace_back(margin, bytes);
-    return margin != nullptr;
+    void* const p = ReserveAddressSpace(bytes);
+    if (p != nullptr) held.emplace_back(p, bytes);
+    return p != nullptr;
   };
   bool fits = true;
   for (int b = pool_buffers.load(); b < threads && fits; ++b) {
@@ -311,26 +312,21 @@ int HelpersThatFit(const int threads, const int wanted) {
     fits = rooms.back() != nullptr;
   }
   if (!fits) rooms.pop_back();
-  fits = fits && hold_margin(static_cast<size_t>(threads - 1) * share);
+  fits = fits && hold(static_cast<size_t>(threads - 1) * share);
   int n = 0;
   for (; fits && n < wanted; ++n) {
     void* const room = ReserveAddressSpace(kBlasBufferBytes);
-    void* const rest = room != nullptr ? ReserveAddressSpace(helper_bytes) : nullptr;
-    if (rest == nullptr || !hold_margin(share)) {
-      if (rest != nullptr) munmap(rest, helper_bytes);
+    // The helper's stack and heap, and as much as its whole share again for the program.
+    if (room == nullptr || !hold(helper_bytes + share)) {
       if (room != nullptr) munmap(room, kBlasBufferBytes);
       break;
     }
     rooms.push_back(room);
-    rests.push_back(rest);
   }
-  // The stacks' and heaps' room and the margins are held until the pool is filled, so that no
-  // buffer takes them.
-  const int held = FillBlasPool(threads + n, &rooms);
-  for (void* rest : rests) munmap(rest, helper_bytes);
-  for (const auto& margin : margins) munmap(margin.first, margin.second);
-  if (held > pool_buffers.load()) pool_buffers.store(held);
-  return std::max(0, std::min(n, held - threads));
+  const int pooled = FillBlasPool(threads + n, &rooms);
+  for (const auto& h : held) munmap(h.first, h.second);
+  if (pooled > pool_buffers.load()) pool_buffers.store(pooled);
+  return std::max(0, std::min(n, pooled - threads));
 }
 
 std::atomic<int> forced_threads{0};
